@@ -1,0 +1,105 @@
+#pragma once
+
+// A small socket layer: name resolution through the operating system with a
+// time limit, TCP connects with a time-out, and reads and writes bounded by
+// deadlines. Everything OS-specific stays behind these functions so that a
+// Windows build can replace net.cpp alone.
+//
+// Error texts follow the usual network-layer shape: the operation, the
+// protocol, the address and the reason, e.g.
+//   "dial tcp 127.0.0.1:43: connect: connection refused"
+//   "read tcp 127.0.0.1:50312->127.0.0.1:43: i/o timeout"
+//   "dial tcp: lookup whois.example on system resolver: Name or service not known"
+// A passed deadline or connect time-out always reads "i/o timeout" and
+// carries ErrorCode::timeout.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace hostedby::net {
+
+using Clock = std::chrono::steady_clock;
+
+// One IPv4 or IPv6 address: 4 or 16 bytes in network order.
+struct IPAddress {
+    std::vector<std::uint8_t> bytes;
+
+    bool isV4() const noexcept { return bytes.size() == 4; }
+    // Address text: dotted decimal, or RFC 5952 for IPv6 (brackets not added).
+    std::string text() const;
+    friend auto operator<=>(const IPAddress&, const IPAddress&) = default;
+};
+
+// Parses an IPv4 or IPv6 literal (no brackets, no zone); nullopt otherwise.
+std::optional<IPAddress> parseIP(std::string_view text);
+
+// "host:port", with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// Resolves `host` through the operating system, both families, within
+// `timeout` (zero means no limit of our own). The addresses come back in the
+// system's order, duplicates removed. A host that is an IP literal comes back
+// as itself without asking the system.
+Result<std::vector<IPAddress>> resolveHost(std::string_view host, std::chrono::milliseconds timeout);
+
+// A connected TCP socket, closed when the object goes away.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(std::intptr_t handle) : _handle(handle) {}
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    bool valid() const noexcept { return _handle >= 0; }
+    std::intptr_t handle() const noexcept { return _handle; }
+    // Hands the OS handle over to someone else (e.g. an HTTP library), who
+    // then closes it.
+    std::intptr_t release() noexcept;
+    void close() noexcept;
+
+    // Deadlines for later reads and writes; nullopt means none.
+    void setReadDeadline(std::optional<Clock::time_point> deadline) { _readDeadline = deadline; }
+    void setWriteDeadline(std::optional<Clock::time_point> deadline) { _writeDeadline = deadline; }
+
+    // Writes all of `data` before the write deadline.
+    Status writeAll(std::string_view data);
+    // Reads until the peer closes the connection, appending to `out`, before
+    // the read deadline. On failure `out` holds what was read so far.
+    Status readToEnd(std::string& out);
+
+    // "127.0.0.1:50312" and "127.0.0.1:43", for error texts.
+    std::string localText() const;
+    std::string remoteText() const;
+
+private:
+    std::intptr_t _handle = -1;
+    std::optional<Clock::time_point> _readDeadline;
+    std::optional<Clock::time_point> _writeDeadline;
+};
+
+// Connects to one address within `timeout` (zero: the platform's default).
+Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A TCP connector: a connect time-out that covers name resolution and the
+// connection together, and nothing else. Several addresses of one host are
+// tried in the system's order until one connects, within the one budget.
+struct Dialer {
+    std::chrono::milliseconds connectTimeout{0};
+
+    Result<Socket> dial(std::string_view host, std::string_view port) const;
+};
+
+// Call once at start-up: a peer that goes away must not kill the process
+// (SIGPIPE on POSIX); on Windows this also starts the socket library.
+void initNetworking();
+
+}  // namespace hostedby::net
