@@ -1,0 +1,73 @@
+#pragma once
+
+// The DNS message codec: RFC 1035 wire format, just what the resolver client
+// needs. A hand-written encoder for queries and a bounds-checked decoder for
+// answers; records other than A and AAAA are kept as type and raw data.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace hostedby::dns {
+
+inline constexpr std::uint16_t typeA = 1;
+inline constexpr std::uint16_t typeCNAME = 5;
+inline constexpr std::uint16_t typeAAAA = 28;
+inline constexpr std::uint16_t classIN = 1;
+
+inline constexpr std::uint16_t flagQR = 0x8000;
+inline constexpr std::uint16_t flagRD = 0x0100;
+inline constexpr std::uint16_t flagZ = 0x0040;
+
+struct Question {
+    std::string name;  // presentation form, fully qualified
+    std::uint16_t type = 0;
+    std::uint16_t qclass = classIN;
+};
+
+struct Record {
+    std::string name;  // presentation form of the owner name
+    std::uint16_t type = 0;
+    std::uint16_t rclass = 0;
+    std::uint32_t ttl = 0;
+    std::vector<std::uint8_t> data;  // rdata as received (A: 0 or 4 bytes, AAAA: 0 or 16)
+};
+
+struct Message {
+    std::uint16_t id = 0;
+    std::uint16_t flags = 0;  // the 16-bit flags word: QR, opcode, AA, TC, RD, RA, Z, AD, CD, rcode
+    std::vector<Question> question;
+    std::vector<Record> answer;
+    std::vector<Record> authority;
+    std::vector<Record> additional;
+};
+
+// A name is fully qualified when it ends in a dot that is not escaped, i.e.
+// a dot preceded by an even number of backslashes (zero included).
+bool isFullyQualified(std::string_view name);
+// The name unchanged when fully qualified, otherwise with "." appended.
+std::string fullyQualified(std::string_view name);
+
+// The query for `fqdn`: a random ID from the system's cryptographic source,
+// flags RD only, one question of type AAAA when ipv is 6 and A otherwise,
+// class IN, nothing else.
+Message buildQuery(std::string_view fqdn, int ipv);
+
+// Wire format, without name compression. A name with an empty label, a
+// label over 63 bytes or over 255 bytes in all fails with "dns: bad rdata"
+// (ErrorCode::badRdata).
+Result<std::vector<std::uint8_t>> encode(const Message& message);
+
+// Decodes a whole message. Truncation, bad pointers, records past the end,
+// trailing bytes and malformed A/AAAA data are failures ("dns: ..." texts).
+Result<Message> decode(std::span<const std::uint8_t> wire);
+
+// The error an answer with another ID than the query's gets: "dns: id mismatch"
+// (ErrorCode::idMismatch).
+Error idMismatch();
+
+}  // namespace hostedby::dns
