@@ -1,0 +1,53 @@
+#pragma once
+
+// The file operations of the run driver, behind our own functions so that a
+// Windows build replaces files.cpp alone. Errors read like
+// "open names.txt: No such file or directory": the operation, the path and
+// the system's description of the cause.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace hostedby::files {
+
+// An OS file handle (a descriptor on POSIX). Closing is left to the owner:
+// the log file, for one, stays open until the process ends.
+struct Handle {
+    std::intptr_t value = -1;
+    bool valid() const noexcept { return value >= 0; }
+};
+
+Handle standardOutput();
+Handle standardError();
+
+// True when the existence test succeeds: something (file, directory, ...)
+// is at `path`.
+bool exists(const std::string& path);
+// Removes a file, also one marked read-only, or an empty directory.
+Status remove(const std::string& path);
+// One directory; its parent must exist. `exists` reports false only when
+// the test says that nothing is there (other failures count as existing).
+Status makeDirectory(const std::string& path);
+bool definitelyMissing(const std::string& path);
+
+// Opens for writing only, created when missing, every write at the end.
+Result<Handle> openForAppend(const std::string& path);
+Result<Handle> openForReading(const std::string& path);
+void close(Handle handle) noexcept;
+
+// Hands `data` to the handle; a short write is continued so that a line is
+// never cut. False when any of it could not be written.
+bool write(Handle handle, std::string_view data) noexcept;
+// Reads up to `size` bytes; 0 at the end of the file.
+Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, std::size_t size);
+
+// The directory part of a path: everything before its last separator (both
+// "/" and "\" count), cleaned to its shortest equivalent form; "." for a
+// bare file name.
+std::string directoryPart(std::string_view path);
+
+}  // namespace hostedby::files
