@@ -68,7 +68,9 @@ function(hostedby_settings_library target)
   set(S_NAME "${target}")
   set(out "${CMAKE_BINARY_DIR}/settings/${target}.cpp")
   configure_file("${PROJECT_SOURCE_DIR}/src/driver/settings.cpp.in" "${out}" @ONLY)
-  add_library(${target} STATIC "${out}")
+  # Object files, so that the settings are linked in whatever the order of
+  # the libraries that use them.
+  add_library(${target} OBJECT "${out}")
   target_link_libraries(${target} PUBLIC hostedby_core)
 endfunction()
 
