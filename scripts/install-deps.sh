@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every package that building, running and testing hostedby needs,
+# from Debian's archive. Safe to run again: it installs only what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config ccache
+  libfmt-dev libcurl4-openssl-dev libssl-dev
+  # tests, benchmarks, fuzzing
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # test peers and tools used by the tests
+  nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    # A newer Node.js from elsewhere counts as installed.
+    if [[ "$p" == nodejs ]] && command -v node >/dev/null; then continue; fi
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+# unbound and dnsdist come with system services; the tests start their own
+# instances, so keep the package scripts from starting them.
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+fi
+echo "installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
