@@ -9,7 +9,7 @@
 // protocol, the address and the reason, e.g.
 //   "dial tcp 127.0.0.1:43: connect: connection refused"
 //   "read tcp 127.0.0.1:50312->127.0.0.1:43: i/o timeout"
-//   "dial tcp: lookup whois.example on system resolver: Name or service not known"
+//   "dial tcp: lookup whois.example: Name or service not known"
 // A passed deadline or connect time-out always reads "i/o timeout" and
 // carries ErrorCode::timeout.
 
@@ -31,7 +31,8 @@ struct IPAddress {
     std::vector<std::uint8_t> bytes;
 
     bool isV4() const noexcept { return bytes.size() == 4; }
-    // Address text: dotted decimal, or RFC 5952 for IPv6 (brackets not added).
+    // Address text: dotted decimal, or RFC 5952 for IPv6 (brackets not added;
+    // IPv4-mapped as ::ffff:a.b.c.d). Empty for any other length.
     std::string text() const;
     friend auto operator<=>(const IPAddress&, const IPAddress&) = default;
 };
@@ -45,7 +46,9 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // Resolves `host` through the operating system, both families, within
 // `timeout` (zero means no limit of our own). The addresses come back in the
 // system's order, duplicates removed. A host that is an IP literal comes back
-// as itself without asking the system.
+// as itself without asking the system. Errors read "lookup HOST: <reason>";
+// when the limit passes first, "lookup HOST: i/o timeout" (ErrorCode::timeout)
+// and the system's lookup finishes on its own in the background.
 Result<std::vector<IPAddress>> resolveHost(std::string_view host, std::chrono::milliseconds timeout);
 
 // A connected TCP socket, closed when the object goes away.
@@ -81,9 +84,14 @@ public:
     std::string remoteText() const;
 
 private:
+    friend Result<Socket> connectTo(const IPAddress&, std::uint16_t, std::chrono::milliseconds);
+
     std::intptr_t _handle = -1;
     std::optional<Clock::time_point> _readDeadline;
     std::optional<Clock::time_point> _writeDeadline;
+    // Both ends as text, noted at connect time (empty: ask the system).
+    std::string _local;
+    std::string _remote;
 };
 
 // Connects to one address within `timeout` (zero: the platform's default).

@@ -1,0 +1,508 @@
+#include "common/net.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace hostedby::net {
+
+namespace {
+
+// ---- The few OS calls, kept together so that a Windows build swaps them here.
+
+#ifdef _WIN32
+using socklen_type = int;
+using pollfd_type = WSAPOLLFD;
+constexpr int sendFlags = 0;
+int lastError() { return WSAGetLastError(); }
+bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
+bool connectPending(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
+bool interrupted(int e) { return e == WSAEINTR; }
+void closeHandle(std::intptr_t h) { ::closesocket(static_cast<SOCKET>(h)); }
+int pollOne(pollfd_type* p, int ms) { return ::WSAPoll(p, 1, ms); }
+std::intptr_t openSocket(int family) {
+    SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -1;
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+        ::closesocket(s);
+        return -1;
+    }
+    return static_cast<std::intptr_t>(s);
+}
+std::string systemText(int e) { return std::system_category().message(e); }
+#else
+using socklen_type = socklen_t;
+using pollfd_type = pollfd;
+#ifdef MSG_NOSIGNAL
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;
+#endif
+int lastError() { return errno; }
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool connectPending(int e) { return e == EINPROGRESS || e == EINTR; }
+bool interrupted(int e) { return e == EINTR; }
+void closeHandle(std::intptr_t h) { ::close(static_cast<int>(h)); }
+int pollOne(pollfd_type* p, int ms) { return ::poll(p, 1, ms); }
+std::intptr_t openSocket(int family) {
+#ifdef SOCK_NONBLOCK
+    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+#endif
+}
+std::string systemText(int e) { return std::generic_category().message(e); }
+#endif
+
+// The system's words for a cause, with a lower-case first letter so that they
+// read as the tail of our own error texts ("connect: connection refused").
+std::string causeText(int e) {
+    std::string text = systemText(e);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// Milliseconds for poll() until `deadline`, rounded up so that a wake-up never
+// comes before it; -1 without a deadline, 0 once it has passed.
+int pollWait(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+enum class Wait { ready, deadline, failed };
+
+Wait waitFor(std::intptr_t handle, short events, std::optional<Clock::time_point> deadline, int& error) {
+    for (;;) {
+        const int ms = pollWait(deadline);
+        if (ms == 0) return Wait::deadline;
+        pollfd_type p{};
+#ifdef _WIN32
+        p.fd = static_cast<SOCKET>(handle);
+#else
+        p.fd = static_cast<int>(handle);
+#endif
+        p.events = events;
+        const int n = pollOne(&p, ms);
+        if (n > 0) return Wait::ready;
+        if (n < 0) {
+            const int e = lastError();
+            if (interrupted(e)) continue;
+            error = e;
+            return Wait::failed;
+        }
+    }
+}
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+    IPAddress ip;
+    std::uint16_t port = 0;
+    if (ss.ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+        ip.bytes.assign(b, b + 4);
+        port = ntohs(sin->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
+        ip.bytes.assign(b, b + 16);
+        port = ntohs(sin6->sin6_port);
+    } else {
+        return "?";
+    }
+    return joinHostPort(ip.text(), std::to_string(port));
+}
+
+socklen_type toSockaddr(const IPAddress& address, std::uint16_t port, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (address.bytes.size() == 4) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+// ---- Name resolution.
+
+Result<std::vector<IPAddress>> systemLookup(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+#ifdef _WIN32
+        return fail(fmt::format("lookup {}: {}", host, systemText(rc)));
+#else
+        const std::string why = rc == EAI_SYSTEM ? causeText(errno) : std::string(::gai_strerror(rc));
+        return fail(fmt::format("lookup {}: {}", host, why));
+#endif
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+    std::vector<IPAddress> out;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        IPAddress ip;
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+            ip.bytes.assign(b, b + 4);
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+            ip.bytes.assign(b, b + 16);
+        } else {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
+    }
+    if (out.empty()) return fail(fmt::format("lookup {}: no suitable address found", host));
+    return out;
+}
+
+// What a lookup thread and its caller share. The thread holds its own
+// reference, so a caller that stopped waiting can return while the thread
+// finishes with memory that is still alive.
+struct PendingLookup {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::string host;
+    Result<std::vector<IPAddress>> result = std::vector<IPAddress>{};
+};
+
+bool parsePort(std::string_view text, std::uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+// ---- Addresses.
+
+std::string IPAddress::text() const {
+    if (bytes.size() == 4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+    if (bytes.size() != 16) return {};
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+
+    const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                        bytes[10] == 0xff && bytes[11] == 0xff;
+    if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+
+    // The longest run of two or more zero groups becomes "::"; the first of
+    // equally long runs wins.
+    int bestStart = -1, bestLen = 0;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > bestLen && j - i >= 2) {
+            bestStart = i;
+            bestLen = j - i;
+        }
+        i = j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            out += "::";
+            i += bestLen - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        fmt::format_to(std::back_inserter(out), "{:x}", groups[i]);
+    }
+    return out;
+}
+
+std::optional<IPAddress> parseIP(std::string_view text) {
+    // inet_pton wants a terminated string; a NUL inside would cut the text
+    // short and let a longer text pass as the address of its prefix.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    std::memcpy(buffer, text.data(), text.size());
+    IPAddress ip;
+    if (text.find(':') == std::string_view::npos) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, buffer, &a) != 1) return std::nullopt;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
+        ip.bytes.assign(b, b + 4);
+    } else {
+        in6_addr a{};
+        if (::inet_pton(AF_INET6, buffer, &a) != 1) return std::nullopt;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
+        ip.bytes.assign(b, b + 16);
+    }
+    return ip;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+Result<std::vector<IPAddress>> resolveHost(std::string_view host, std::chrono::milliseconds timeout) {
+    if (auto literal = parseIP(host)) return std::vector<IPAddress>{std::move(*literal)};
+    // The system would stop reading the name at a NUL and answer for another
+    // name than the one asked.
+    if (host.find('\0') != std::string_view::npos) return fail(fmt::format("lookup {}: no such host", host));
+    if (timeout <= std::chrono::milliseconds::zero()) return systemLookup(std::string(host));
+
+    // getaddrinfo() cannot be cancelled, so it runs on a thread of its own
+    // that we may stop waiting for; that thread then finishes alone.
+    auto pending = std::make_shared<PendingLookup>();
+    pending->host.assign(host);
+    try {
+        std::thread([pending] {
+            auto result = systemLookup(pending->host);
+            std::lock_guard guard(pending->lock);
+            pending->result = std::move(result);
+            pending->done = true;
+            pending->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("lookup {}: {}", host, e.what()));
+    }
+    std::unique_lock guard(pending->lock);
+    if (!pending->finished.wait_for(guard, timeout, [&] { return pending->done; })) {
+        return fail(fmt::format("lookup {}: i/o timeout", host), ErrorCode::timeout);
+    }
+    return std::move(pending->result);
+}
+
+// ---- Sockets.
+
+Socket::Socket(Socket&& other) noexcept
+    : _handle(std::exchange(other._handle, -1)),
+      _readDeadline(other._readDeadline),
+      _writeDeadline(other._writeDeadline),
+      _local(std::move(other._local)),
+      _remote(std::move(other._remote)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        _handle = std::exchange(other._handle, -1);
+        _readDeadline = other._readDeadline;
+        _writeDeadline = other._writeDeadline;
+        _local = std::move(other._local);
+        _remote = std::move(other._remote);
+    }
+    return *this;
+}
+
+Socket::~Socket() { close(); }
+
+std::intptr_t Socket::release() noexcept { return std::exchange(_handle, -1); }
+
+void Socket::close() noexcept {
+    if (_handle >= 0) closeHandle(std::exchange(_handle, -1));
+}
+
+std::string Socket::localText() const {
+    if (!_local.empty() || _handle < 0) return _local;
+    sockaddr_storage ss{};
+    socklen_type len = sizeof ss;
+    if (::getsockname(static_cast<decltype(pollfd_type::fd)>(_handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    return sockaddrText(ss);
+}
+
+std::string Socket::remoteText() const {
+    if (!_remote.empty() || _handle < 0) return _remote;
+    sockaddr_storage ss{};
+    socklen_type len = sizeof ss;
+    if (::getpeername(static_cast<decltype(pollfd_type::fd)>(_handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    return sockaddrText(ss);
+}
+
+Status Socket::writeAll(std::string_view data) {
+    auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
+        return fail(fmt::format("write tcp {}->{}: {}", localText(), remoteText(), reason), code);
+    };
+    if (_handle < 0) return failure("use of closed network connection");
+    while (!data.empty()) {
+        // A deadline that has passed fails the write even when the socket
+        // could take the bytes, so a spent budget is never stretched.
+        if (_writeDeadline && Clock::now() >= *_writeDeadline) return failure("i/o timeout", ErrorCode::timeout);
+        const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+        const auto n = ::send(static_cast<decltype(pollfd_type::fd)>(_handle), data.data(), chunk, sendFlags);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        const int e = lastError();
+        if (interrupted(e)) continue;
+        if (!wouldBlock(e)) return failure("write: " + causeText(e));
+        int pollError = 0;
+        switch (waitFor(_handle, POLLOUT, _writeDeadline, pollError)) {
+            case Wait::ready: break;
+            case Wait::deadline: return failure("i/o timeout", ErrorCode::timeout);
+            case Wait::failed: return failure("poll: " + causeText(pollError));
+        }
+    }
+    return {};
+}
+
+Status Socket::readToEnd(std::string& out) {
+    auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
+        return fail(fmt::format("read tcp {}->{}: {}", localText(), remoteText(), reason), code);
+    };
+    if (_handle < 0) return failure("use of closed network connection");
+    // Chunks are appended to the caller's string, which grows geometrically,
+    // so a long reply costs linear time whatever the size of each read.
+    std::array<char, 32 * 1024> buffer;
+    for (;;) {
+        if (_readDeadline && Clock::now() >= *_readDeadline) return failure("i/o timeout", ErrorCode::timeout);
+        const auto n = ::recv(static_cast<decltype(pollfd_type::fd)>(_handle), buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (n > 0) {
+            out.append(buffer.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return {};
+        const int e = lastError();
+        if (interrupted(e)) continue;
+        if (!wouldBlock(e)) return failure("read: " + causeText(e));
+        int pollError = 0;
+        switch (waitFor(_handle, POLLIN, _readDeadline, pollError)) {
+            case Wait::ready: break;
+            case Wait::deadline: return failure("i/o timeout", ErrorCode::timeout);
+            case Wait::failed: return failure("poll: " + causeText(pollError));
+        }
+    }
+}
+
+Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chrono::milliseconds timeout) {
+    const std::string target = joinHostPort(address.text(), std::to_string(port));
+    auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
+        return fail(fmt::format("dial tcp {}: {}", target, reason), code);
+    };
+    if (!address.isV4() && address.bytes.size() != 16) return failure("address of unknown length");
+    std::optional<Clock::time_point> deadline;
+    if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
+
+    sockaddr_storage ss{};
+    const socklen_type len = toSockaddr(address, port, ss);
+    const std::intptr_t handle = openSocket(address.isV4() ? AF_INET : AF_INET6);
+    if (handle < 0) return failure("socket: " + causeText(lastError()));
+    Socket socket(handle);
+
+    if (::connect(static_cast<decltype(pollfd_type::fd)>(handle), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        const int e = lastError();
+        if (!connectPending(e)) return failure("connect: " + causeText(e));
+        int pollError = 0;
+        switch (waitFor(handle, POLLOUT, deadline, pollError)) {
+            case Wait::ready: break;
+            case Wait::deadline: return failure("i/o timeout", ErrorCode::timeout);
+            case Wait::failed: return failure("poll: " + causeText(pollError));
+        }
+        int soError = 0;
+        socklen_type soLen = sizeof soError;
+        if (::getsockopt(static_cast<decltype(pollfd_type::fd)>(handle), SOL_SOCKET, SO_ERROR,
+                         reinterpret_cast<char*>(&soError), &soLen) != 0) {
+            soError = lastError();
+        }
+        if (soError != 0) return failure("connect: " + causeText(soError));
+    }
+    // Kept now: after a reset the system no longer tells the peer's address,
+    // and error texts still need it.
+    socket._remote = target;
+    socket._local = socket.localText();
+    return socket;
+}
+
+Result<Socket> Dialer::dial(std::string_view host, std::string_view port) const {
+    std::uint16_t portNumber = 0;
+    if (!parsePort(port, portNumber)) return fail(fmt::format("dial tcp: lookup tcp/{}: unknown port", port));
+
+    std::optional<Clock::time_point> deadline;
+    if (connectTimeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + connectTimeout;
+    auto left = [&] {
+        return std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    };
+
+    auto addresses = resolveHost(host, deadline ? std::max(left(), std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
+    if (!addresses) return fail(Error::wrap("dial tcp", std::move(addresses.error())));
+
+    // Each address gets an equal share of what is left, but not less than
+    // two seconds, so that one black-holed address does not use up the budget
+    // of the others and a short list still gets the whole budget.
+    constexpr std::chrono::milliseconds saneMinimum(2000);
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < addresses->size(); ++i) {
+        std::chrono::milliseconds share(0);
+        if (deadline) {
+            const auto remaining = left();
+            if (remaining <= std::chrono::milliseconds::zero()) {
+                if (!first) first = Error(fmt::format("dial tcp {}: i/o timeout", joinHostPort((*addresses)[i].text(), port)), ErrorCode::timeout);
+                break;
+            }
+            const auto count = static_cast<std::chrono::milliseconds::rep>(addresses->size() - i);
+            share = std::min(remaining, std::max<std::chrono::milliseconds>(remaining / count, saneMinimum));
+        }
+        auto socket = connectTo((*addresses)[i], portNumber, share);
+        if (socket) return socket;
+        if (!first) first = std::move(socket.error());
+    }
+    return fail(std::move(*first));
+}
+
+void initNetworking() {
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+#else
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+}  // namespace hostedby::net
