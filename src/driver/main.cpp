@@ -1,7 +1,10 @@
+#include "common/net.h"
 #include "driver/scheduler.h"
 #include "driver/startup.h"
 
 int main(int argc, char** argv) {
+    // First of all: a console or peer that goes away must not end the run.
+    hostedby::net::initNetworking();
     hostedby::startUp(argc, argv);
     hostedby::mainFlow([](const std::string&, hostedby::WaitGroup& wg, hostedby::FoundList&) {
         hostedby::WaitGroup::Done done(wg);

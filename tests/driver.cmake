@@ -1,0 +1,21 @@
+# Run driver: list reader, run log, scheduler (in-process), and the real
+# program run in a fresh working directory.
+
+# Program variants whose tasks can do nothing but fail at once: the resolver
+# and the whois root are loopback ports where nothing listens.
+set(HOSTEDBY_DRIVER_OFFLINE RESOLVER=https://127.0.0.1:9/tavri TIMEOUT=1 ATTEMPTS_LOOKUP=1
+    ATTEMPTS_WHOIS=1 WHOIS_ROOT=127.0.0.1 WHOIS_ARIN=127.0.0.9)
+hostedby_program(hostedby_drv ${HOSTEDBY_DRIVER_OFFLINE})
+hostedby_program(hostedby_drv_t1 ${HOSTEDBY_DRIVER_OFFLINE} THREADS=1)
+hostedby_program(hostedby_drv_quiet ${HOSTEDBY_DRIVER_OFFLINE} QUIET=ON)
+
+# Many threads logging at once through a real run log.
+add_executable(hostedby_logstress "${CMAKE_CURRENT_SOURCE_DIR}/driver/logstress_main.cpp")
+target_link_libraries(hostedby_logstress PRIVATE hostedby_test_settings)
+
+hostedby_add_gtest(driver_tests
+  driver/domainlist_test.cpp
+  driver/runlog_test.cpp
+  driver/scheduler_test.cpp
+  driver/program_test.cpp)
+add_dependencies(driver_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress)

@@ -1,0 +1,145 @@
+#include "driver/domainlist.h"
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace hostedby {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+using Names = std::vector<std::string>;
+
+struct ListCase {
+    const char* title;
+    std::string bytes;
+    Names names;
+    friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.title; }
+};
+
+class ReadListTable : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ReadListTable, ReadsNamesAsTheyStand) {
+    TempDir dir;
+    writeFile(dir / "list.txt", GetParam().bytes);
+    auto names = readList((dir / "list.txt").string());
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, GetParam().names);
+}
+
+const std::string bom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ReadListTable,
+    ::testing::Values(
+        ListCase{"empty", "", {}},
+        ListCase{"only_line_feeds", "\n\n\n", {}},
+        ListCase{"only_crlf", "\r\n\r\n", {}},
+        ListCase{"lone_carriage_return_line", "\r\n\r\nexample.com\n", {"example.com"}},
+        ListCase{"one_name_no_line_end", "example.com", {"example.com"}},
+        ListCase{"lf", "a.example\nb.example\n", {"a.example", "b.example"}},
+        ListCase{"crlf_same_as_lf", "a.example\r\nb.example\r\n", {"a.example", "b.example"}},
+        ListCase{"last_line_without_line_feed", "a.example\nb.example", {"a.example", "b.example"}},
+        ListCase{"final_cr_without_line_feed", "a.example\nb.example\r", {"a.example", "b.example"}},
+        ListCase{"two_carriage_returns_keep_one", "a.example\r\r\n", {"a.example\r"}},
+        ListCase{"lone_carriage_returns_do_not_split", "a.example\rb.example\rc.example\r",
+                 {"a.example\rb.example\rc.example"}},
+        ListCase{"blanks_and_tabs_stay", " a.example\t\n  \n\tb.example \n", {" a.example\t", "  ", "\tb.example "}},
+        ListCase{"byte_order_mark_stays", bom + "a.example\nb.example\n", {bom + "a.example", "b.example"}},
+        ListCase{"repeats_kept_in_place", "a\nb\na\n\na\n", {"a", "b", "a", "a"}},
+        ListCase{"carriage_return_inside_line", "a\rb\r\n", {"a\rb"}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(ReadList, LineOfExactly65535BytesIsAName) {
+    TempDir dir;
+    const std::string longest(65535, 'x');
+    writeFile(dir / "list.txt", "first\n" + longest + "\nlast\n");
+    auto names = readList((dir / "list.txt").string());
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, (Names{"first", longest, "last"}));
+
+    // With CRLF the carriage return counts towards the limit.
+    const std::string withCr = longest.substr(1);
+    writeFile(dir / "list.txt", "first\r\n" + withCr + "\r\nlast\r\n");
+    names = readList((dir / "list.txt").string());
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, (Names{"first", withCr, "last"}));
+}
+
+TEST(ReadList, LongestFinalLineWithoutLineFeedIsAName) {
+    TempDir dir;
+    const std::string longest(65535, 'y');
+    writeFile(dir / "list.txt", "first\n" + longest);
+    auto names = readList((dir / "list.txt").string());
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, (Names{"first", longest}));
+}
+
+struct TooLongCase {
+    const char* title;
+    std::string bytes;
+    int line;
+    friend void PrintTo(const TooLongCase& c, std::ostream* os) { *os << c.title; }
+};
+
+class ReadListTooLong : public ::testing::TestWithParam<TooLongCase> {};
+
+// A line past the limit ends the run with an error naming the line, instead
+// of quietly dropping it and every name after it.
+TEST_P(ReadListTooLong, FailsNamingTheLine) {
+    TempDir dir;
+    const auto path = (dir / "list.txt").string();
+    writeFile(path, GetParam().bytes);
+    auto names = readList(path);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().message(), "can't read a file '" + path + "': line " +
+                                           std::to_string(GetParam().line) + " is longer than 65535 bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadListTooLong,
+    ::testing::Values(TooLongCase{"first_line", std::string(65536, 'x') + "\nb\n", 1},
+                      TooLongCase{"after_blank_lines", "a\n\n\r\n" + std::string(65536, 'x') + "\nb\n", 4},
+                      TooLongCase{"crlf_counts", "a\n" + std::string(65535, 'x') + "\r\n", 2},
+                      TooLongCase{"final_line", "a\n" + std::string(65536, 'x'), 2},
+                      TooLongCase{"far_past_window", "a\n" + std::string(300000, 'x') + "\n", 2}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(ReadList, ManyLinesAcrossWindowBoundaries) {
+    // Names of every length around the first window's size, so that lines
+    // straddle each refill of the buffer.
+    TempDir dir;
+    std::string bytes;
+    Names expected;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name(static_cast<std::size_t>(1 + (i * 37) % 5000), static_cast<char>('a' + i % 26));
+        expected.push_back(name);
+        bytes += name + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    writeFile(dir / "list.txt", bytes);
+    auto names = readList((dir / "list.txt").string());
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, expected);
+}
+
+TEST(ReadList, MissingFileNamesThePathTwice) {
+    TempDir dir;
+    const auto path = (dir / "names.txt").string();
+    auto names = readList(path);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().message(),
+              "can't open a file '" + path + "': open " + path + ": No such file or directory");
+}
+
+TEST(ReadList, ReadFailureIsAnError) {
+    // A directory opens for reading but cannot be read.
+    TempDir dir;
+    const auto path = dir.path().string();
+    auto names = readList(path);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().message(), "can't read a file '" + path + "': read " + path + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace hostedby

@@ -1,0 +1,244 @@
+// The real program, run in a fresh working directory, checked byte for byte
+// where the output is fixed. These builds have nowhere to resolve names, so
+// each task fails at once; the tests look at the driver's own lines.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.h"
+
+namespace hostedby {
+namespace {
+
+using testing::builtProgram;
+using testing::readFile;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::regex firstLine(
+    R"(Log created at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)");
+const std::regex startPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+
+std::string afterFirstLine(const std::string& text) { return text.substr(text.find('\n') + 1); }
+
+std::string listOf(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "name" + std::to_string(i) + ".test\n";
+    return text;
+}
+
+// The driver's own lines: everything but the tasks' messages.
+std::string driverLines(const std::string& log) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        std::size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size() - 1;
+        std::string line = log.substr(pos, end - pos + 1);
+        pos = end + 1;
+        if (line.rfind("Can't ", 0) == 0 || line.rfind("ERROR ", 0) == 0) continue;
+        out += line;
+    }
+    return out;
+}
+
+struct Run {
+    testing::RunResult result;
+    std::string log;
+};
+
+Run run(const TempDir& dir, const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), builtProgram(program).string());
+    Run r;
+    r.result = runProcess(args, dir.path());
+    r.log = readFile(dir / "logfile.log");
+    return r;
+}
+
+TEST(Program, NoArgument) {
+    TempDir dir;
+    writeFile(dir / "logfile.log", "previous run\n");
+    auto r = run(dir, "hostedby_drv", {});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_TRUE(std::regex_match(r.log.substr(0, r.log.find('\n') + 1), firstLine)) << r.log;
+    EXPECT_EQ(afterFirstLine(r.log), "Critical error: no arguments\n");
+    EXPECT_EQ(r.result.out, r.log);
+    EXPECT_EQ(r.result.err, "");
+}
+
+TEST(Program, MissingList) {
+    TempDir dir;
+    auto r = run(dir, "hostedby_drv", {"names.txt", "ignored", "also ignored"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(afterFirstLine(r.log),
+              "Critical error: can't read file: can't open a file 'names.txt': open names.txt: "
+              "No such file or directory\n");
+    EXPECT_EQ(r.result.out, r.log);
+}
+
+TEST(Program, EmptyListsEndTheRun) {
+    for (const std::string& bytes : {std::string(), std::string("\n\n"), std::string("\r\n\r\n\n")}) {
+        TempDir dir;
+        writeFile(dir / "list.txt", bytes);
+        auto r = run(dir, "hostedby_drv", {"list.txt"});
+        EXPECT_EQ(r.result.exitCode, 1);
+        EXPECT_EQ(afterFirstLine(r.log), "Critical error: no urls to check\n");
+        EXPECT_EQ(r.result.out, r.log);
+    }
+}
+
+TEST(Program, PreviousLogReplacedAlsoReadOnly) {
+    TempDir dir;
+    writeFile(dir / "logfile.log", "previous run\n");
+    std::filesystem::permissions(dir / "logfile.log", std::filesystem::perms::owner_read);
+    writeFile(dir / "list.txt", "");
+    auto r = run(dir, "hostedby_drv", {"list.txt"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(r.log.find("previous run"), std::string::npos);
+    EXPECT_EQ(r.log.rfind("Log created at ", 0), 0u);
+}
+
+TEST(Program, LogThatCannotBeCreatedGoesToStandardError) {
+    // A directory that is not empty cannot be removed, whoever runs the test.
+    TempDir dir;
+    std::filesystem::create_directories(dir / "logfile.log" / "inside");
+    auto r = run(dir, "hostedby_drv", {"list.txt"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(r.result.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.result.err, m, startPrefix)) << r.result.err;
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(r.result.err.substr(m.length(0)),
+              "Critical error: can't remove a file 'logfile.log': remove logfile.log: Directory not empty\n");
+
+    // A working directory where nothing can be created (root may write
+    // anywhere on disk, but not in sysfs).
+    TempDir io;
+    testing::ProcessOptions options;
+    options.workDir = "/sys";
+    options.stdoutFile = io / "out";
+    options.stderrFile = io / "err";
+    testing::ChildProcess child({builtProgram("hostedby_drv").string(), "list.txt"}, options);
+    EXPECT_EQ(child.wait(), 1);
+    const std::string err = readFile(io / "err");
+    ASSERT_TRUE(std::regex_search(err, m, startPrefix)) << err;
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(err.substr(m.length(0)).rfind("Critical error: can't create a file 'logfile.log': open logfile.log: ", 0),
+              0u)
+        << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(readFile(io / "out"), "");
+}
+
+TEST(Program, BatchLinesAndReport) {
+    struct Case {
+        const char* program;
+        int names;
+        std::string lines;
+    };
+    const std::string report = "\n---------------------RESULTS---------------------\n\nNo URLs with mentions of 'BRISKFEN' found\n";
+    const Case cases[] = {
+        {"hostedby_drv", 1, "Sending request 0-10\n"},
+        {"hostedby_drv", 10, "Sending request 0-10\n"},
+        {"hostedby_drv", 11, "Sending request 0-10\nSending request 10-20\n"},
+        {"hostedby_drv", 20, "Sending request 0-10\nSending request 10-20\n"},
+        {"hostedby_drv_t1", 3, "Sending request 0-1\nSending request 1-2\nSending request 2-3\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeFile(dir / "list.txt", listOf(c.names));
+        auto r = run(dir, c.program, {"list.txt"});
+        EXPECT_EQ(r.result.exitCode, 0) << c.names;
+        EXPECT_EQ(driverLines(afterFirstLine(r.log)), c.lines + report) << c.program << " " << c.names;
+        EXPECT_EQ(r.result.out, r.log);
+        std::printf("%s, %d names: %lld ms\n", c.program, c.names, static_cast<long long>(r.result.elapsed.count()));
+    }
+}
+
+TEST(Program, QuietWritesNothingToStandardOutput) {
+    TempDir dir;
+    writeFile(dir / "list.txt", listOf(2));
+    auto r = run(dir, "hostedby_drv_quiet", {"list.txt"});
+    EXPECT_EQ(r.result.exitCode, 0);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, "");
+    EXPECT_NE(r.log.find("Sending request 0-10\n"), std::string::npos);
+    EXPECT_NE(r.log.find("No URLs with mentions of 'BRISKFEN' found\n"), std::string::npos);
+
+    writeFile(dir / "list.txt", "");
+    r = run(dir, "hostedby_drv_quiet", {});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(afterFirstLine(r.log), "Critical error: no arguments\n");
+}
+
+TEST(Program, LongLineEndsTheRunInsteadOfDroppingNames) {
+    TempDir dir;
+    writeFile(dir / "list.txt", "a.test\nb.test\n" + std::string(70000, 'x') + "\nc.test\n");
+    auto r = run(dir, "hostedby_drv", {"list.txt"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(afterFirstLine(r.log),
+              "Critical error: can't read file: can't read a file 'list.txt': line 3 is longer than 65535 bytes\n");
+
+    std::filesystem::create_directory(dir / "folder");
+    r = run(dir, "hostedby_drv", {"folder"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(afterFirstLine(r.log), "Critical error: can't read file: can't read a file 'folder': read folder: Is a directory\n");
+}
+
+// A console that fails or goes away does not cost the log file its lines,
+// and a broken pipe does not end the run.
+TEST(Program, FailingStandardOutputKeepsTheLogFileWhole) {
+    TempDir dir;
+    writeFile(dir / "list.txt", listOf(3));
+    const std::string program = builtProgram("hostedby_drv").string();
+
+    // Writes to /dev/full fail with "no space left".
+    TempDir io;
+    testing::ProcessOptions options;
+    options.workDir = dir.path();
+    options.stdoutFile = "/dev/full";
+    options.stderrFile = io / "err";
+    testing::ChildProcess full({program, "list.txt"}, options);
+    EXPECT_EQ(full.wait(), 0);
+    std::string log = readFile(dir / "logfile.log");
+    EXPECT_NE(log.find("Sending request 0-10\n"), std::string::npos);
+    EXPECT_NE(log.find("No URLs with mentions of 'BRISKFEN' found\n"), std::string::npos);
+
+    // The reader of the pipe quits at once: every write to it after that
+    // raises SIGPIPE / EPIPE.
+    auto r = runProcess({"bash", "-c", "'" + program + "' list.txt | true; exit ${PIPESTATUS[0]}"}, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    log = readFile(dir / "logfile.log");
+    EXPECT_EQ(driverLines(afterFirstLine(log)),
+              "Sending request 0-10\n\n---------------------RESULTS---------------------\n\n"
+              "No URLs with mentions of 'BRISKFEN' found\n");
+}
+
+TEST(Program, ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder) {
+    TempDir dir;
+    auto r = runProcess({builtProgram("hostedby_logstress").string()}, dir.path());
+    ASSERT_EQ(r.exitCode, 0);
+    const std::string log = readFile(dir / "logfile.log");
+    EXPECT_EQ(r.out, log) << "standard output and the file differ";
+    const std::regex whole(R"(T(\d+) L(\d+) ([a-z]*) END)");
+    std::size_t pos = log.find('\n') + 1;
+    int lines = 0;
+    while (pos < log.size()) {
+        const std::size_t end = log.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = log.substr(pos, end - pos);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << "cut line: " << line.substr(0, 80);
+        const char expected = static_cast<char>('a' + std::stoi(m[1]));
+        EXPECT_EQ(m[3].str().find_first_not_of(expected), std::string::npos);
+        pos = end + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 16 * 300);
+}
+
+}  // namespace
+}  // namespace hostedby

@@ -1,0 +1,124 @@
+#include "driver/runlog.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "driver/files.h"
+#include "support/process.h"
+
+namespace hostedby {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+const std::regex firstLine(
+    R"(Log created at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)");
+
+TEST(RunLog, TimeTextHasEveryPart) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "Log created at " + runlog::currentTimeText() + "\n";
+        EXPECT_TRUE(std::regex_match(text, firstLine)) << text;
+    }
+}
+
+TEST(RunLog, FormattedLineGetsOneLineFeedPlainLineAlwaysOne) {
+    TempDir dir;
+    const auto path = (dir / "logfile.log").string();
+    ASSERT_TRUE(runlog::createLog(path, true));
+    runlog::printf("no line feed {}", 1);
+    runlog::printf("has one {}\n", 2);
+    runlog::printf("\n---------------------RESULTS---------------------\n\n");
+    runlog::println("plain", 3, "x\n");
+    runlog::println("Critical error:", Error("no arguments"));
+    const std::string log = readFile(path);
+    const auto afterFirst = log.substr(log.find('\n') + 1);
+    EXPECT_EQ(afterFirst,
+              "no line feed 1\nhas one 2\n\n---------------------RESULTS---------------------\n\n"
+              "plain 3 x\n\nCritical error: no arguments\n");
+    EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n') + 1), firstLine)) << log;
+}
+
+TEST(RunLog, CreatesOneMissingDirectory) {
+    TempDir dir;
+    const auto path = (dir / "logs" / "run.log").string();
+    ASSERT_TRUE(runlog::createLog(path, true));
+    runlog::printf("hello");
+    EXPECT_NE(readFile(path).find("\nhello\n"), std::string::npos);
+}
+
+TEST(RunLog, MissingParentDirectoryIsAnError) {
+    TempDir dir;
+    const auto folder = (dir / "missing" / "logs").string();
+    auto made = runlog::createLog(folder + "/run.log", true);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "can't create a folder '" + folder + "': mkdir " + folder +
+                                          ": No such file or directory");
+}
+
+TEST(RunLog, ReplacesPreviousFileAlsoReadOnly) {
+    TempDir dir;
+    const auto path = dir / "logfile.log";
+    testing::writeFile(path, "old run\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    ASSERT_TRUE(runlog::createLog(path.string(), true));
+    const std::string log = readFile(path);
+    EXPECT_EQ(log.find("old run"), std::string::npos);
+    EXPECT_EQ(log.rfind("Log created at ", 0), 0u);
+    // The new file is an ordinary writable file.
+    const auto perms = std::filesystem::status(path).permissions();
+    EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
+    EXPECT_NE(perms & std::filesystem::perms::owner_read, std::filesystem::perms::none);
+}
+
+TEST(RunLog, ReplacesEmptyDirectoryButNotFullOne) {
+    TempDir dir;
+    const auto path = dir / "logfile.log";
+    std::filesystem::create_directory(path);
+    ASSERT_TRUE(runlog::createLog(path.string(), true));
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+
+    TempDir other;
+    const auto full = other / "logfile.log";
+    std::filesystem::create_directories(full / "inside");
+    auto made = runlog::createLog(full.string(), true);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), "can't remove a file '" + full.string() + "': remove " + full.string() +
+                                          ": Directory not empty");
+}
+
+TEST(RunLog, SymlinkAtLogPathIsReplacedNotFollowed) {
+    TempDir dir;
+    const auto target = dir / "elsewhere.txt";
+    testing::writeFile(target, "keep me\n");
+    const auto path = dir / "logfile.log";
+    std::filesystem::create_symlink(target, path);
+    ASSERT_TRUE(runlog::createLog(path.string(), true));
+    EXPECT_EQ(readFile(target), "keep me\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+}
+
+struct DirCase {
+    const char* path;
+    const char* dir;
+    friend void PrintTo(const DirCase& c, std::ostream* os) { *os << c.path; }
+};
+
+class DirectoryPart : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(DirectoryPart, BothSeparatorsCountAndPathIsCleaned) {
+    EXPECT_EQ(files::directoryPart(GetParam().path), GetParam().dir) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DirectoryPart,
+                         ::testing::Values(DirCase{"logfile.log", "."}, DirCase{"logs/run.log", "logs"},
+                                           DirCase{"logs\\run.log", "logs"}, DirCase{"a/b\\c.log", "a/b"},
+                                           DirCase{"a//b/../c/x.log", "a/c"}, DirCase{"./x.log", "."},
+                                           DirCase{"a/../x.log", "."}, DirCase{"/x.log", "/"},
+                                           DirCase{"../up/x.log", "../up"}, DirCase{"C:\\logs\\x.log", "C:/logs"},
+                                           DirCase{"C:x.log", "C:."}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace hostedby

@@ -1,0 +1,172 @@
+#include "driver/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "driver/runlog.h"
+#include "support/process.h"
+
+namespace hostedby {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::readFile;
+using testing::TempDir;
+
+// Points the run log at a file of the test's own and hands back its lines
+// after the first.
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true)); }
+    std::string log() {
+        std::string text = readFile(dir / "logfile.log");
+        return text.substr(text.find('\n') + 1);
+    }
+    TempDir dir;
+};
+
+std::vector<std::string> names(int n, const std::string& stem = "name") {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(stem + std::to_string(i));
+    return out;
+}
+
+SchedulerConfig quick(int threads) {
+    return SchedulerConfig{threads, 1ms, 1ms};
+}
+
+struct Span {
+    std::string name;
+    Clock::time_point start, end;
+};
+
+// Records when each task ran and how many ran at once.
+struct Recorder {
+    std::mutex lock;
+    std::vector<Span> spans;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+
+    Task task(std::function<std::chrono::milliseconds(const std::string&)> duration) {
+        return [this, duration](const std::string& name, WaitGroup& wg, FoundList&) {
+            WaitGroup::Done done(wg);
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(duration(name));
+            --running;
+            std::lock_guard guard(lock);
+            spans.push_back({name, start, Clock::now()});
+        };
+    }
+};
+
+TEST_F(SchedulerTest, AtMostThreadsAtOnceAndBatchWaitsForItsSlowestTask) {
+    Recorder recorder;
+    const auto list = names(7);
+    // In each batch of three the first task is by far the slowest.
+    auto task = recorder.task([&](const std::string& name) {
+        const int index = std::stoi(name.substr(4));
+        return index % 3 == 0 ? 150ms : 5ms;
+    });
+    auto found = runBatches(list, task, quick(3));
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(recorder.most.load(), 3);
+    ASSERT_EQ(recorder.spans.size(), 7u);
+    std::map<int, Clock::time_point> lastEnd, firstStart;
+    for (const auto& s : recorder.spans) {
+        const int batch = std::stoi(s.name.substr(4)) / 3;
+        lastEnd[batch] = std::max(lastEnd.count(batch) ? lastEnd[batch] : s.end, s.end);
+        firstStart[batch] = std::min(firstStart.count(batch) ? firstStart[batch] : s.start, s.start);
+    }
+    EXPECT_GE(firstStart[1], lastEnd[0]);
+    EXPECT_GE(firstStart[2], lastEnd[1]);
+    EXPECT_EQ(log(), "Sending request 0-3\nSending request 3-6\nSending request 6-9\n");
+}
+
+TEST_F(SchedulerTest, FoundNamesInAppendOrderAndTwiceWhenListedTwice) {
+    // The later a name stands in its batch, the sooner it finishes, so the
+    // order of appending is not the order of the list.
+    const std::vector<std::string> list{"a", "b", "c", "dup", "e", "dup"};
+    Task task = [](const std::string& name, WaitGroup& wg, FoundList& found) {
+        WaitGroup::Done done(wg);
+        static const std::map<std::string, std::chrono::milliseconds> delay{
+            {"a", 120ms}, {"b", 60ms}, {"c", 1ms}, {"dup", 1ms}, {"e", 80ms}};
+        std::this_thread::sleep_for(delay.at(name));
+        if (name != "e") found.append(name);
+    };
+    auto found = runBatches(list, task, quick(3));
+    EXPECT_EQ(found, (std::vector<std::string>{"c", "b", "a", "dup", "dup"}));
+}
+
+TEST_F(SchedulerTest, BatchLinesForListSizes) {
+    struct Case {
+        int names, threads;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {1, 10, "Sending request 0-10\n"},
+        {10, 10, "Sending request 0-10\n"},
+        {11, 10, "Sending request 0-10\nSending request 10-20\n"},
+        {20, 10, "Sending request 0-10\nSending request 10-20\n"},
+        {3, 1, "Sending request 0-1\nSending request 1-2\nSending request 2-3\n"},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        Recorder recorder;
+        runBatches(names(c.names), recorder.task([](const std::string&) { return 0ms; }), quick(c.threads));
+        EXPECT_EQ(log(), c.lines) << c.names << " names, " << c.threads << " threads";
+        EXPECT_EQ(recorder.spans.size(), static_cast<std::size_t>(c.names));
+    }
+}
+
+TEST_F(SchedulerTest, TaskThatThrowsEndsOnlyItsName) {
+    Task task = [](const std::string& name, WaitGroup& wg, FoundList& found) {
+        WaitGroup::Done done(wg);
+        if (name == "name1") throw std::runtime_error("boom");
+        found.append(name);
+    };
+    auto found = runBatches(names(3), task, quick(10));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"name0", "name2"}));
+}
+
+TEST_F(SchedulerTest, ReportListsFoundNamesOrSaysNone) {
+    writeReport({}, "BRISKFEN");
+    writeReport({"b.example", "a.example", "b.example"}, "BRISKFEN");
+    EXPECT_EQ(log(),
+              "\n---------------------RESULTS---------------------\n\n"
+              "No URLs with mentions of 'BRISKFEN' found\n"
+              "\n---------------------RESULTS---------------------\n\n"
+              "b.example\na.example\nb.example\n");
+}
+
+// The real pacing: 200 ms before a batch and 100 ms before each start. The
+// figures are printed, and only loose bounds are checked.
+TEST_F(SchedulerTest, StartsArePacedMeasured) {
+    Recorder recorder;
+    const auto begin = Clock::now();
+    runBatches(names(4), recorder.task([](const std::string&) { return 0ms; }), SchedulerConfig{2, 200ms, 100ms});
+    const auto total = Clock::now() - begin;
+    std::sort(recorder.spans.begin(), recorder.spans.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::printf("starts after the run began (ms):");
+    for (const auto& s : recorder.spans) {
+        std::printf(" %lld", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         s.start - begin).count()));
+    }
+    std::printf("; total %lld ms (pacing floor 800 ms)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(total).count()));
+    EXPECT_GE(total, 800ms);
+    EXPECT_GE(recorder.spans.front().start - begin, 300ms);
+}
+
+}  // namespace
+}  // namespace hostedby
