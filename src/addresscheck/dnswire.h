@@ -27,6 +27,8 @@ struct Question {
     std::string name;  // presentation form, fully qualified
     std::uint16_t type = 0;
     std::uint16_t qclass = classIN;
+
+    friend bool operator==(const Question&, const Question&) = default;
 };
 
 struct Record {
@@ -35,6 +37,8 @@ struct Record {
     std::uint16_t rclass = 0;
     std::uint32_t ttl = 0;
     std::vector<std::uint8_t> data;  // rdata as received (A: 0 or 4 bytes, AAAA: 0 or 16)
+
+    friend bool operator==(const Record&, const Record&) = default;
 };
 
 struct Message {
@@ -44,6 +48,8 @@ struct Message {
     std::vector<Record> answer;
     std::vector<Record> authority;
     std::vector<Record> additional;
+
+    friend bool operator==(const Message&, const Message&) = default;
 };
 
 // A name is fully qualified when it ends in a dot that is not escaped, i.e.
@@ -59,7 +65,8 @@ Message buildQuery(std::string_view fqdn, int ipv);
 
 // Wire format, without name compression. A name with an empty label, a
 // label over 63 bytes or over 255 bytes in all fails with "dns: bad rdata"
-// (ErrorCode::badRdata).
+// (ErrorCode::badRdata); so does one that cannot be read (a backslash at the
+// very end, \DDD above 255) or that does not end in an unescaped dot.
 Result<std::vector<std::uint8_t>> encode(const Message& message);
 
 // Decodes a whole message. Truncation, bad pointers, records past the end,
