@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "whois/loopback.h"
 
 namespace hostedby::net {
 namespace {
@@ -28,52 +29,8 @@ using hostedby::testing::ProcessOptions;
 using hostedby::testing::readFile;
 using hostedby::testing::TempDir;
 using hostedby::testing::writeFile;
-
-// A TCP listener on 127.0.0.1 with an ephemeral port. The handler runs on a
-// thread of its own for each accepted connection (at most `accepts` of
-// them); everything is joined when the object goes away.
-class LoopbackServer {
-public:
-    using Handler = std::function<void(int fd)>;
-
-    explicit LoopbackServer(Handler handler, int accepts = 1, int backlog = 16) {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(_fd, backlog) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        socklen_t len = sizeof sin;
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len);
-        _port = ntohs(sin.sin_port);
-        if (!handler) return;
-        _acceptor = std::thread([this, handler = std::move(handler), accepts] {
-            for (int i = 0; i < accepts; ++i) {
-                const int conn = ::accept(_fd, nullptr, nullptr);
-                if (conn < 0) return;
-                _workers.emplace_back([handler, conn] {
-                    handler(conn);
-                    ::close(conn);
-                });
-            }
-        });
-    }
-    ~LoopbackServer() {
-        ::shutdown(_fd, SHUT_RDWR);
-        if (_acceptor.joinable()) _acceptor.join();
-        for (auto& w : _workers) w.join();
-        ::close(_fd);
-    }
-    std::uint16_t port() const { return _port; }
-
-private:
-    int _fd = -1;
-    std::uint16_t _port = 0;
-    std::thread _acceptor;
-    std::vector<std::thread> _workers;
-};
+using hostedby::testing::FullBacklog;
+using hostedby::testing::LoopbackServer;
 
 IPAddress loopback() { return *parseIP("127.0.0.1"); }
 
@@ -223,20 +180,6 @@ TEST(Connect, RefusedNamesTheAddress) {
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with("dial tcp 198.51.100.7:43: ")) << unreachable.error().message();
 }
-
-// A listener whose accept queue is full drops further SYNs, so a connect
-// to it neither succeeds nor fails until the time-out.
-struct FullBacklog {
-    LoopbackServer server{nullptr, 0, 0};
-    std::vector<Socket> fillers;
-    FullBacklog() {
-        for (int i = 0; i < 8; ++i) {
-            auto s = connectTo(loopback(), server.port(), 100ms);
-            if (!s) break;
-            fillers.push_back(std::move(*s));
-        }
-    }
-};
 
 TEST(Connect, TimesOutAtTheLimit) {
     FullBacklog full;

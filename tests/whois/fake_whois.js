@@ -1,0 +1,84 @@
+// Scripted whois servers for the tests: node fake_whois.js CONFIG LOG
+//
+// CONFIG is a JSON file {"servers": [SERVER, ...]}; each SERVER listens on
+// its own address:
+//   host, port       where to listen
+//   replyHex         the reply's bytes in hex (default: none)
+//   delayMs          wait this long after the query line before replying
+//   intervalMs       send the reply one byte at a time, this far apart
+//   loop             start the reply again when it is done (never ends)
+//   close            close after the reply (default true); false keeps the
+//                    connection open until the client goes
+//   hangup           close at once on connecting, before reading anything
+//   reset            reset the connection once the query line has arrived
+// Each query line that arrives is appended to LOG as one line:
+//   host:port JSON-string-of-the-line-with-its-end
+// "ready" goes to standard output once every server listens.
+'use strict';
+const fs = require('fs');
+const net = require('net');
+
+const [configPath, logPath] = process.argv.slice(2);
+const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
+
+function serve(spec) {
+  const reply = Buffer.from(spec.replyHex || '', 'hex');
+  const name = spec.host.includes(':') ? `[${spec.host}]:${spec.port}` : `${spec.host}:${spec.port}`;
+  const server = net.createServer((socket) => {
+    const timers = [];
+    socket.on('error', () => {});
+    socket.on('close', () => timers.forEach(clearTimeout));
+    if (spec.hangup) {
+      socket.destroy();
+      return;
+    }
+    let received = Buffer.alloc(0);
+    let answered = false;
+    socket.on('end', () => { if (!answered) socket.end(); });
+    socket.on('data', (chunk) => {
+      if (answered) return;
+      received = Buffer.concat([received, chunk]);
+      const lf = received.indexOf(0x0a);
+      if (lf < 0) return;
+      answered = true;
+      fs.appendFileSync(logPath, `${name} ${JSON.stringify(received.subarray(0, lf + 1).toString('latin1'))}\n`);
+      if (spec.reset) {
+        socket.resetAndDestroy();
+        return;
+      }
+      const finish = () => { if (spec.close !== false) socket.end(); };
+      const start = () => {
+        if (!spec.intervalMs) {
+          socket.write(reply);
+          if (spec.loop) {
+            timers.push(setInterval(() => socket.write(reply), 10));
+            return;
+          }
+          finish();
+          return;
+        }
+        let i = 0;
+        const step = () => {
+          if (socket.destroyed) return;
+          if (i >= reply.length) {
+            if (!spec.loop || reply.length === 0) { finish(); return; }
+            i = 0;
+          }
+          socket.write(reply.subarray(i, i + 1));
+          i += 1;
+          timers.push(setTimeout(step, spec.intervalMs));
+        };
+        step();
+      };
+      timers.push(setTimeout(start, spec.delayMs || 0));
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: spec.host, port: spec.port, exclusive: true }, resolve);
+  });
+}
+
+Promise.all(config.servers.map(serve)).then(
+  () => process.stdout.write('ready\n'),
+  (err) => { process.stderr.write(`cannot listen: ${err.message}\n`); process.exit(1); });

@@ -1,0 +1,82 @@
+#pragma once
+
+// In-process loopback peers for the socket layer's and the whois client's
+// tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/net.h"
+
+namespace hostedby::testing {
+
+// A TCP listener on 127.0.0.1 with an ephemeral port. The handler runs on a
+// thread of its own for each accepted connection (at most `accepts` of
+// them); everything is joined when the object goes away.
+class LoopbackServer {
+public:
+    using Handler = std::function<void(int fd)>;
+
+    explicit LoopbackServer(Handler handler, int accepts = 1, int backlog = 16) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(_fd, backlog) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        socklen_t len = sizeof sin;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        _port = ntohs(sin.sin_port);
+        if (!handler) return;
+        _acceptor = std::thread([this, handler = std::move(handler), accepts] {
+            for (int i = 0; i < accepts; ++i) {
+                const int conn = ::accept(_fd, nullptr, nullptr);
+                if (conn < 0) return;
+                _workers.emplace_back([handler, conn] {
+                    handler(conn);
+                    ::close(conn);
+                });
+            }
+        });
+    }
+    ~LoopbackServer() {
+        ::shutdown(_fd, SHUT_RDWR);
+        if (_acceptor.joinable()) _acceptor.join();
+        for (auto& w : _workers) w.join();
+        ::close(_fd);
+    }
+    std::uint16_t port() const { return _port; }
+
+private:
+    int _fd = -1;
+    std::uint16_t _port = 0;
+    std::thread _acceptor;
+    std::vector<std::thread> _workers;
+};
+
+// A listener whose accept queue is full drops further SYNs, so a connect
+// to it neither succeeds nor fails until the time-out.
+struct FullBacklog {
+    LoopbackServer server{nullptr, 0, 0};
+    std::vector<net::Socket> fillers;
+    FullBacklog() {
+        for (int i = 0; i < 8; ++i) {
+            auto s = net::connectTo(*net::parseIP("127.0.0.1"), server.port(), std::chrono::milliseconds(100));
+            if (!s) break;
+            fillers.push_back(std::move(*s));
+        }
+    }
+};
+
+}  // namespace hostedby::testing
