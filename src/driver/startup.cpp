@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "addresscheck/whois.h"
 #include "driver/runlog.h"
 #include "driver/settings.h"
 
@@ -14,6 +15,7 @@ void startUp(int argc, char** argv) {
 
     const std::chrono::seconds timeout(settings::_timeout);
     settings::_dialer.connectTimeout = timeout;
+    whois::configureClient(timeout, settings::_dialer);
 }
 
 }  // namespace hostedby
