@@ -280,7 +280,7 @@ Result<std::string> readName(Cursor& cur) {
         switch (*head & 0xc0) {
         case 0x00: {
             if (*head == 0) {
-                if (text.empty()) text = ".";
+                if (text.empty()) text.push_back('.');  // the root
                 if (!jumped) cur = at;
                 return text;
             }
