@@ -1,0 +1,250 @@
+#include "addresscheck/doh.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "addresscheck/logfmt.h"
+#include "driver/runlog.h"
+#include "driver/settings.h"
+
+namespace hostedby {
+
+namespace {
+
+std::string base64(std::string_view bytes, bool urlSafe) {
+    static constexpr char standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const char* alphabet = urlSafe ? url : standard;
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+    }
+    if (const std::size_t rest = bytes.size() - i; rest > 0) {
+        const std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        if (rest == 2) out += alphabet[(v >> 6) & 63];
+        // RFC 8484 asks for base64url without padding; Basic authorization
+        // keeps the padding of standard base64.
+        if (!urlSafe) out.append(rest == 2 ? "=" : "==");
+    }
+    return out;
+}
+
+// IPv4 first, then ascending within each family, so that every build of
+// the HTTP client tries the resolver's addresses in the same order.
+void orderAddresses(std::vector<net::IPAddress>& addresses) {
+    std::stable_sort(addresses.begin(), addresses.end(), [](const net::IPAddress& a, const net::IPAddress& b) {
+        if (a.isV4() != b.isV4()) return a.isV4();
+        return a.bytes < b.bytes;
+    });
+}
+
+}  // namespace
+
+DohConfig DohConfig::fromSettings() {
+    DohConfig config;
+    config.resolver = std::string(settings::_resolver);
+    config.ipv = settings::_ipv;
+    config.attemptsLookup = settings::_attemptsLookup;
+    config.client.timeout = std::chrono::seconds(settings::_timeout);
+    config.client.skipVerify = settings::_skipVerify;
+    config.client.caFile = std::string(settings::_caFile);
+    return config;
+}
+
+dohClient::dohClient(upstream::Address address, DohClientSettings settings, doh::TlsSettings tls)
+    : _address(std::move(address)), _shown(_address.shown()), _settings(std::move(settings)), _tls(std::move(tls)) {
+    if (_address.rawUser) {
+        _authorization = "Basic " + base64(_address.user() + ":" + _address.password(), false);
+    }
+    if (!_settings.resolveHost) _settings.resolveHost = net::resolveHost;
+}
+
+Result<std::unique_ptr<dohClient>> dohClient::create(std::string_view address, DohClientSettings settings) {
+    auto parsed = upstream::parse(address);
+    if (!parsed) return fail(parsed.error());
+    if (parsed->kind != upstream::Kind::https) {
+        return fail(fmt::format("resolvers of kind {} are not built into this program; use an https address",
+                                upstream::kindName(parsed->kind)));
+    }
+    auto sessions = doh::newSessionCache();
+    if (!sessions) return fail(sessions.error());
+    doh::TlsSettings tls{settings.skipVerify, settings.caFile, std::move(*sessions)};
+    return std::unique_ptr<dohClient>(new dohClient(std::move(*parsed), std::move(settings), std::move(tls)));
+}
+
+Status dohClient::close() {
+    const std::lock_guard guard(_lock);
+    return {};
+}
+
+Status dohClient::buildHTTPClient() {
+    const std::lock_guard guard(_lock);
+    return _buildHTTPClientLocked();
+}
+
+Status dohClient::_buildHTTPClientLocked() {
+    _slot.reset();
+    doh::Connector connector;
+    std::from_chars(_address.port.data(), _address.port.data() + _address.port.size(), connector.port);
+    connector.connectTimeout = _settings.timeout;
+    if (auto ip = net::parseIP(_address.host)) {
+        connector.addresses.push_back(std::move(*ip));
+    } else {
+        auto resolved = _settings.resolveHost(_address.host, _settings.timeout);
+        if (!resolved) {
+            const Error resolving = Error::wrap("resolving hostname", resolved.error());
+            const Error dialing = Error::wrap(fmt::format("dialing {}", logfmt::quote(_address.hostPort())), resolving);
+            const Error bootstrapping = Error::wrap(fmt::format("bootstrapping {}", _shown), dialing);
+            return fail(Error::wrap("initializing http transport", bootstrapping));
+        }
+        connector.addresses = std::move(*resolved);
+        orderAddresses(connector.addresses);
+    }
+    auto client = doh::HttpClient::create(_tls, std::move(connector), _settings.timeout);
+    if (!client) return fail(Error::wrap("initializing http transport", client.error()));
+    _slot = std::move(*client);
+    return {};
+}
+
+Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
+    dns::Message copy = query;
+    copy.id = 0;
+
+    std::shared_ptr<doh::HttpClient> client;
+    bool reused = false;
+    {
+        const std::lock_guard guard(_lock);
+        if (_slot) {
+            client = _slot;
+            reused = true;
+        } else {
+            if (auto built = _buildHTTPClientLocked(); !built) {
+                return fail(Error::wrap("failed to init http client", built.error()));
+            }
+            client = _slot;
+        }
+    }
+
+    auto answer = sendDoHRequest(*client, copy);
+    // A reused client may hold a connection that went bad since it was
+    // built: on a time-out, try up to twice more on fresh clients.
+    for (int repeats = 0; reused && !answer && answer.error().isTimeout() && repeats < 2; ++repeats) {
+        if (auto built = buildHTTPClient(); !built) {
+            return fail(Error::wrap("failed to reset http client", built.error()));
+        }
+        {
+            const std::lock_guard guard(_lock);
+            client = _slot;
+        }
+        answer = sendDoHRequest(*client, copy);
+    }
+
+    if (!answer) {
+        // The next attempt must not start from the client that failed.
+        if (auto built = buildHTTPClient(); !built) {
+            return fail(Error(fmt::format("returned: {}, deferred: {}", logfmt::quote(answer.error().message()),
+                                          logfmt::quote(built.error().message())),
+                              answer.error()));
+        }
+        return fail(answer.error());
+    }
+    answer->id = query.id;
+    return answer;
+}
+
+Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dns::Message& query) {
+    auto wire = dns::encode(query);
+    if (!wire) return fail(Error::wrap("packing message", wire.error()));
+
+    const std::string_view wireText(reinterpret_cast<const char*>(wire->data()), wire->size());
+    doh::Request request;
+    request.url = fmt::format("{}://{}{}?dns={}", _address.scheme, _address.hostPort(),
+                              _address.rawPath.empty() ? "/" : _address.rawPath, base64(wireText, true));
+    request.host = _address.hostPort();
+    request.authorization = _authorization;
+
+    auto response = client.get(request);
+    if (!response) {
+        const doh::Failure& failure = response.error();
+        Error error = failure.error;
+        switch (failure.stage) {
+            case doh::Failure::Stage::create:
+                error = Error::wrap(fmt::format("creating http request to {}", _shown), failure.error);
+                break;
+            case doh::Failure::Stage::send:
+                error = Error::wrap(fmt::format("requesting {}", _shown), failure.error);
+                break;
+            case doh::Failure::Stage::read:
+                error = Error::wrap(fmt::format("reading {}", _shown), failure.error);
+                break;
+        }
+        if (error.isTimeout()) {
+            runlog::printf("ERROR response received addr={} proto=tcp status={}\n", logfmt::value(_shown),
+                           logfmt::value(error.message()));
+        }
+        return fail(std::move(error));
+    }
+    if (response->status != 200) {
+        return fail(fmt::format("expected status {}, got {} from {}", 200, response->status, _shown));
+    }
+    const auto& body = response->body;
+    auto message = dns::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    if (!message) {
+        return fail(Error(fmt::format("unpacking response from {}: body is {}: {}", _shown, body,
+                                      message.error().message()),
+                          message.error()));
+    }
+    if (message->id != 0) return fail(dns::idMismatch());
+    return message;
+}
+
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve) {
+    static const DohConfig config = DohConfig::fromSettings();
+    return dnsLookup(addrToResolve, config);
+}
+
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config) {
+    auto created = dohClient::create(config.resolver, config.client);
+    if (!created) return fail(Error::wrap("can't create an upstream", created.error()));
+    std::unique_ptr<dohClient> client = std::move(*created);
+    struct Closer {
+        dohClient& client;
+        ~Closer() { (void)client.close(); }
+    } closer{*client};
+
+    const dns::Message query = dns::buildQuery(dns::fullyQualified(addrToResolve), config.ipv);
+    std::optional<dns::Message> answer;
+    for (int counter = config.attemptsLookup; counter > 0; --counter) {
+        auto exchanged = client->exchangeQuery(query);
+        if (exchanged) {
+            answer = std::move(*exchanged);
+            break;
+        }
+        runlog::printf("Can't resolve '{}' (attempt {}): {}\n", addrToResolve, counter, exchanged.error().message());
+        if (counter == 1) {
+            return fail(Error(fmt::format("can't resolve '{}' (no attempts left): {}", addrToResolve,
+                                          exchanged.error().message()),
+                              exchanged.error()));
+        }
+    }
+
+    auto reduced = reduceResponse(answer ? &*answer : nullptr);
+    if (!reduced) {
+        const ReduceError& failure = reduced.error();
+        const char* context =
+            failure.kind == ReduceError::Kind::encoding ? "can't marshal json" : "can't unmarshal json";
+        return fail(Error::wrap(context, failure.error));
+    }
+    return std::move(*reduced);
+}
+
+}  // namespace hostedby

@@ -1,0 +1,91 @@
+#pragma once
+
+// DNS lookup through the resolver over HTTPS (RFC 8484, GET form).
+// dnsLookup makes a resolver client (dohClient) for each call, makes up to
+// the configured number of attempts through it, and reduces the answer to a
+// dnsResponse.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addresscheck/dnsresponse.h"
+#include "addresscheck/dnswire.h"
+#include "addresscheck/dohhttp.h"
+#include "addresscheck/upstream.h"
+#include "common/error.h"
+#include "common/net.h"
+
+namespace hostedby {
+
+// How the resolver's host name becomes addresses: the operating system's
+// resolution by default; tests count or replace it.
+using HostResolver = std::function<Result<std::vector<net::IPAddress>>(std::string_view host,
+                                                                       std::chrono::milliseconds limit)>;
+
+// What the resolver client is created with.
+struct DohClientSettings {
+    std::chrono::milliseconds timeout{2000};
+    bool skipVerify = false;
+    // Extra trust anchors (PEM) beside the system's roots; empty for none.
+    std::string caFile;
+    HostResolver resolveHost;  // empty: net::resolveHost
+};
+
+// Everything dnsLookup reads; fromSettings() takes the build-time settings.
+struct DohConfig {
+    std::string resolver;
+    int ipv = 4;
+    int attemptsLookup = 3;
+    DohClientSettings client;
+
+    static DohConfig fromSettings();
+};
+
+class dohClient {
+public:
+    // Checks the address and prepares the client; no network traffic.
+    // Errors as upstream::parse, or one saying that a known kind of
+    // resolver other than https is not built into this program.
+    static Result<std::unique_ptr<dohClient>> create(std::string_view address, DohClientSettings settings);
+
+    // One attempt: the query goes out with ID 0 and the answer comes back
+    // with the query's ID. `query` itself is never altered.
+    Result<dns::Message> exchangeQuery(const dns::Message& query);
+
+    // Always succeeds; the client is not used afterwards.
+    Status close();
+
+    // The address as messages show it, with "xxxxx" for a password.
+    const std::string& shownAddress() const { return _shown; }
+
+    // Makes a new HTTP client (resolving the resolver's host when it is a
+    // name) and puts it in the slot, replacing the one there.
+    Status buildHTTPClient();
+
+private:
+    dohClient(upstream::Address address, DohClientSettings settings, doh::TlsSettings tls);
+
+    Status _buildHTTPClientLocked();
+    Result<dns::Message> sendDoHRequest(doh::HttpClient& client, const dns::Message& query);
+
+    upstream::Address _address;
+    std::string _shown;
+    std::string _authorization;
+    DohClientSettings _settings;
+    doh::TlsSettings _tls;
+
+    std::mutex _lock;  // guards _slot
+    std::shared_ptr<doh::HttpClient> _slot;
+};
+
+// Resolves `addrToResolve` through the resolver of the build-time settings.
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve);
+// The same with explicit configuration.
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config);
+
+}  // namespace hostedby

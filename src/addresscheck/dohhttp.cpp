@@ -1,0 +1,288 @@
+#include "addresscheck/dohhttp.h"
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "addresscheck/dohtrust.h"
+
+namespace hostedby::doh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error curlError(CURLcode code, const char* detail) {
+    std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+    const bool timedOut = code == CURLE_OPERATION_TIMEDOUT;
+    return Error(std::move(text), timedOut ? ErrorCode::timeout : ErrorCode::none);
+}
+
+bool isFollowedRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Status globalInit() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) return fail(fmt::format("can't initialise libcurl: {}", curl_easy_strerror(result)));
+    return {};
+}
+
+class SessionCache {
+public:
+    SessionCache() = default;
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+    ~SessionCache() {
+        if (_share != nullptr) curl_share_cleanup(_share);
+    }
+
+    CURLSH* share() const { return _share; }
+
+    Status init() {
+        _share = curl_share_init();
+        if (_share == nullptr) return fail("can't create a TLS session cache");
+        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &SessionCache::lock);
+        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &SessionCache::unlock);
+        curl_share_setopt(_share, CURLSHOPT_USERDATA, this);
+        // Sessions only: connections and the DNS cache stay with each client.
+        if (const CURLSHcode rc = curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            rc != CURLSHE_OK) {
+            return fail(fmt::format("can't create a TLS session cache: {}", curl_share_strerror(rc)));
+        }
+        return {};
+    }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SessionCache*>(self)->_locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SessionCache*>(self)->_locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    CURLSH* _share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
+};
+
+Result<std::shared_ptr<SessionCache>> newSessionCache() {
+    if (auto s = globalInit(); !s) return fail(s.error());
+    auto cache = std::make_shared<SessionCache>();
+    if (auto s = cache->init(); !s) return fail(s.error());
+    return cache;
+}
+
+struct HttpClient::Handle {
+    CURL* easy = nullptr;
+    curl_slist* connectTo = nullptr;
+    curl_slist* headers = nullptr;
+    TlsSettings tls;
+    Connector connector;
+    std::chrono::milliseconds timeout{0};
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    // State of the exchange in progress.
+    Clock::time_point deadline;
+    std::optional<Error> dialError;
+    std::string body;
+    long blockStatus = 0;
+    bool blockHasLocation = false;
+    bool finalHeadReceived = false;
+
+    ~Handle() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_slist_free_all(connectTo);
+        curl_slist_free_all(headers);
+    }
+
+    // libcurl asks for a socket to the address it resolved; it gets one
+    // connected by us to the prepared addresses instead.
+    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr*) {
+        auto& h = *static_cast<Handle*>(self);
+        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        if (h.connector.addresses.empty()) {
+            h.dialError = Error("no addresses");
+            return CURL_SOCKET_BAD;
+        }
+        std::string joined;
+        bool anyTimedOut = false;
+        for (const auto& address : h.connector.addresses) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(h.deadline - Clock::now());
+            if (left <= std::chrono::milliseconds::zero()) break;
+            auto socket = net::connectTo(address, h.connector.port, std::min(h.connector.connectTimeout, left));
+            if (socket) return static_cast<curl_socket_t>(socket->release());
+            if (!joined.empty()) joined.push_back('\n');
+            joined += socket.error().message();
+            anyTimedOut = anyTimedOut || socket.error().isTimeout();
+        }
+        if (joined.empty()) {
+            joined = "i/o timeout";
+            anyTimedOut = true;
+        }
+        h.dialError = Error(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+        return CURL_SOCKET_BAD;
+    }
+
+    static int socketOptions(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+    static CURLcode setUpTLS(CURL*, void* sslContext, void* self) {
+        auto& h = *static_cast<Handle*>(self);
+        auto store = trustStore(h.tls.extraAnchorsFile);
+        if (!store) {
+            fmt::format_to_n(h.errorText, sizeof h.errorText - 1, "{}", store.error().message());
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
+        return CURLE_OK;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+        static_cast<Handle*>(self)->body.append(data, size * count);
+        return size * count;
+    }
+
+    // Follows the response heads as they come so that a failure can be
+    // placed before or after the head of the final response.
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& h = *static_cast<Handle*>(self);
+        const std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            h.blockStatus = 0;
+            if (const auto blank = line.find(' '); blank != std::string_view::npos) {
+                const std::string_view code = line.substr(blank + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), h.blockStatus);
+            }
+            h.blockHasLocation = false;
+        } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l') &&
+                   curl_strnequal(line.data(), "location:", 9)) {
+            h.blockHasLocation = true;
+        } else if (line == "\r\n" || line == "\n") {
+            const bool interim = h.blockStatus >= 100 && h.blockStatus < 200;
+            const bool followed = isFollowedRedirect(h.blockStatus) && h.blockHasLocation;
+            if (!interim && !followed) h.finalHeadReceived = true;
+        }
+        return size * count;
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : _handle(std::move(handle)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, Connector connector,
+                                                       std::chrono::milliseconds timeout) {
+    if (auto s = globalInit(); !s) return fail(s.error());
+    auto h = std::make_unique<Handle>();
+    h->easy = curl_easy_init();
+    if (h->easy == nullptr) return fail("can't create an HTTP client");
+    h->tls = tls;
+    h->connector = std::move(connector);
+    h->timeout = timeout;
+    CURL* e = h->easy;
+
+    // libcurl must not resolve anything itself: every host it is asked for
+    // maps to a literal, and the socket hook ignores even that.
+    const std::string target = h->connector.addresses.empty() ? std::string("127.0.0.1")
+                                                              : h->connector.addresses.front().text();
+    const std::string rule = fmt::format("::{}:", h->connector.addresses.empty() || h->connector.addresses.front().isV4()
+                                                      ? target
+                                                      : "[" + target + "]");
+    h->connectTo = curl_slist_append(nullptr, rule.c_str());
+    if (h->connectTo == nullptr) return fail("can't create an HTTP client");
+
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errorText);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, h->connectTo);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Handle::openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Handle::socketOptions);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
+
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    // Whatever the environment says about proxies.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 2L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 300L);
+
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    // libcurl would otherwise parse its CA bundle again for every
+    // connection; the shared store goes in through the context hook.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    if (tls.skipVerify) {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h.get());
+    }
+    if (tls.sessions) curl_easy_setopt(e, CURLOPT_SHARE, tls.sessions->share());
+
+    return std::unique_ptr<HttpClient>(new HttpClient(std::move(h)));
+}
+
+std::expected<Response, Failure> HttpClient::get(const Request& request) {
+    Handle& h = *_handle;
+    CURL* e = h.easy;
+
+    CURLU* url = curl_url();
+    if (url == nullptr) return std::unexpected(Failure{Failure::Stage::create, Error("out of memory")});
+    const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
+    if (parsed != CURLUE_OK) {
+        curl_url_cleanup(url);
+        return std::unexpected(Failure{Failure::Stage::create, Error(curl_url_strerror(parsed))});
+    }
+    curl_url_cleanup(url);
+
+    curl_slist_free_all(h.headers);
+    h.headers = nullptr;
+    std::vector<std::string> lines{"Accept: application/dns-message", "Host: " + request.host};
+    if (!request.authorization.empty()) lines.push_back("Authorization: " + request.authorization);
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(h.headers, line.c_str());
+        if (grown == nullptr) return std::unexpected(Failure{Failure::Stage::create, Error("out of memory")});
+        h.headers = grown;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+
+    h.errorText[0] = '\0';
+    h.dialError.reset();
+    h.body.clear();
+    h.blockStatus = 0;
+    h.blockHasLocation = false;
+    h.finalHeadReceived = false;
+    h.deadline = Clock::now() + h.timeout;
+
+    const CURLcode code = curl_easy_perform(e);
+    if (code != CURLE_OK) {
+        Error error = (code == CURLE_COULDNT_CONNECT && h.dialError) ? *h.dialError : curlError(code, h.errorText);
+        if (code == CURLE_OPERATION_TIMEDOUT && h.dialError && h.dialError->isTimeout()) error = *h.dialError;
+        const bool inBody = h.finalHeadReceived && code != CURLE_TOO_MANY_REDIRECTS;
+        return std::unexpected(Failure{inBody ? Failure::Stage::read : Failure::Stage::send, std::move(error)});
+    }
+    Response response;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(h.body);
+    return response;
+}
+
+}  // namespace hostedby::doh

@@ -1,0 +1,84 @@
+#pragma once
+
+// The HTTPS client under the resolver client: one libcurl easy handle that
+// connects only to addresses prepared beforehand, offers h2 then http/1.1
+// by ALPN, and runs each exchange under one time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net.h"
+
+namespace hostedby::doh {
+
+// Sets up libcurl for the process; safe to call from several threads and
+// more than once. Every entry point below calls it, so start-up only needs
+// to call it to move the cost (and any failure) to the start.
+Status globalInit();
+
+// A TLS session cache that the HTTP clients of one resolver client share,
+// so that a later connection of the same lookup may resume a session.
+class SessionCache;
+
+struct TlsSettings {
+    bool skipVerify = false;
+    // Trust anchors beyond the system's roots (PEM file); empty for none.
+    std::string extraAnchorsFile;
+    std::shared_ptr<SessionCache> sessions;
+};
+
+Result<std::shared_ptr<SessionCache>> newSessionCache();
+
+// Where connections go: the addresses in the order to try them, each
+// attempt limited to `connectTimeout`. The host and port named by a URL are
+// never used to connect.
+struct Connector {
+    std::vector<net::IPAddress> addresses;
+    std::uint16_t port = 0;
+    std::chrono::milliseconds connectTimeout{0};
+};
+
+struct Request {
+    std::string url;          // absolute https URL, without user information
+    std::string host;         // value of the Host header / HTTP/2 authority
+    std::string authorization;  // full header value, empty for none
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// Where an exchange failed: the request could not be made, it could not be
+// sent or got no response head, or the body of the final response could
+// not be read in full.
+struct Failure {
+    enum class Stage { create, send, read } stage;
+    Error error;
+};
+
+class HttpClient {
+public:
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    static Result<std::unique_ptr<HttpClient>> create(const TlsSettings& tls, Connector connector,
+                                                      std::chrono::milliseconds timeout);
+
+    // One GET, redirects followed, under the client's time-out. Not to be
+    // called from two threads at once.
+    std::expected<Response, Failure> get(const Request& request);
+
+private:
+    struct Handle;
+    explicit HttpClient(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> _handle;
+};
+
+}  // namespace hostedby::doh

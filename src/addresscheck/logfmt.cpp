@@ -1,0 +1,125 @@
+#include "addresscheck/logfmt.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace hostedby::logfmt {
+
+namespace {
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr CodePointRange printableRanges[] = {
+#include "addresscheck/logfmt_printable.inc"
+};
+
+bool isPrintable(char32_t c) {
+    if (c < 0x80) return c >= 0x20 && c < 0x7f;
+    const auto* it = std::upper_bound(std::begin(printableRanges), std::end(printableRanges), c,
+                                      [](char32_t v, const CodePointRange& r) { return v < r.first; });
+    return it != std::begin(printableRanges) && c <= std::prev(it)->last;
+}
+
+// One step through a UTF-8 text: a decoded character, or a single byte that
+// starts no valid sequence (overlong forms, surrogates and values past
+// U+10FFFF included), which the caller then treats on its own.
+struct Step {
+    char32_t codePoint;
+    std::size_t length;
+    bool valid;
+};
+
+Step decodeAt(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t b0 = byte(i);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t minimum = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        length = 2, c = b0 & 0x1f, minimum = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        length = 3, c = b0 & 0x0f, minimum = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        length = 4, c = b0 & 0x07, minimum = 0x10000;
+    } else {
+        return {b0, 1, false};
+    }
+    if (i + length > s.size()) return {b0, 1, false};
+    for (std::size_t k = 1; k < length; ++k) {
+        const std::uint8_t b = byte(i + k);
+        if ((b & 0xc0) != 0x80) return {b0, 1, false};
+        c = (c << 6) | (b & 0x3f);
+    }
+    if (c < minimum || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {b0, 1, false};
+    return {c, length, true};
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const Step step = decodeAt(text, i);
+        if (!step.valid) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(step.codePoint));
+        } else if (step.codePoint < 0x80) {
+            const char c = static_cast<char>(step.codePoint);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (isPrintable(step.codePoint)) {
+                        out.push_back(c);
+                    } else {
+                        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(step.codePoint));
+                    }
+            }
+        } else if (isPrintable(step.codePoint)) {
+            out.append(text.substr(i, step.length));
+        } else if (step.codePoint < 0x10000) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(step.codePoint));
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<std::uint32_t>(step.codePoint));
+        }
+        i += step.length;
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string value(std::string_view text) {
+    bool needsQuotes = text.empty();
+    for (std::size_t i = 0; i < text.size() && !needsQuotes;) {
+        const Step step = decodeAt(text, i);
+        if (!step.valid) {
+            needsQuotes = true;
+        } else if (step.codePoint < 0x80) {
+            // DEL alone of the ASCII controls may stand bare.
+            needsQuotes = step.codePoint == ' ' || step.codePoint == '=' || step.codePoint == '"' ||
+                          step.codePoint < 0x20;
+        } else {
+            // Every space beyond ASCII is also outside the printable ranges.
+            needsQuotes = !isPrintable(step.codePoint);
+        }
+        i += step.length;
+    }
+    return needsQuotes ? quote(text) : std::string(text);
+}
+
+}  // namespace hostedby::logfmt

@@ -1,0 +1,676 @@
+// Lookups against real servers on loopback: unbound (h2) and dnsdist with
+// local data only, and the scripted fake resolver for what real servers do
+// not do on demand. Every server is started by the test and stopped with it.
+
+#include "addresscheck/doh.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "driver/runlog.h"
+#include "support/dohpeers.h"
+#include "support/process.h"
+
+namespace hostedby {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeResolver;
+using testing::readFile;
+using testing::TempDir;
+using testing::TestCertificates;
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string base64urlDecode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto v = alphabet.find(c);
+        if (v == std::string::npos) throw std::runtime_error("not base64url: " + text);
+        buffer = buffer << 6 | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+dnsResponse addresses(std::vector<dnsAnswer> answers) { return dnsResponse{true, false, std::move(answers)}; }
+
+// A fixture with a test CA, a run log captured in a file, and lookups that
+// trust the test CA.
+class DohTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCertificates certs = TestCertificates::make(dir.path(), {loopbackFor443()});
+
+    void SetUp() override { ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true)); }
+
+    // The log without the line that creating it writes.
+    std::string log() const {
+        std::string text = readFile(dir / "logfile.log");
+        if (text.starts_with("Log created at ")) text.erase(0, text.find('\n') + 1);
+        return text;
+    }
+
+    DohConfig config(const std::string& resolver) const {
+        DohConfig c;
+        c.resolver = resolver;
+        c.ipv = 4;
+        c.attemptsLookup = 3;
+        c.client.timeout = 2s;
+        c.client.caFile = certs.caFile.string();
+        return c;
+    }
+
+    FakeResolver fake(const std::string& behaviours, FakeResolver::Options options = {}) const {
+        options.behavioursJson = behaviours;
+        return FakeResolver(dir.path(), certs, options);
+    }
+
+    // A loopback address of this process alone, so that tests running side
+    // by side can each listen on port 443.
+    static std::string loopbackFor443() {
+        const auto pid = static_cast<unsigned>(::getpid());
+        return fmt::format("127.{}.{}.{}", 100 + pid % 100, (pid / 100) % 250 + 1, (pid / 25000) % 250 + 2);
+    }
+};
+
+// --- Real servers ---------------------------------------------------------
+
+struct ZoneCase {
+    std::string name;
+    int ipv;
+    dnsResponse expected;
+};
+
+class UnboundLookupTest : public DohTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(UnboundLookupTest, ResolvesFromLocalZoneOverH2) {
+    const ZoneCase& c = GetParam();
+    testing::UnboundPeer unbound(dir.path(), std::string(HOSTEDBY_TEST_DIR) + "/doh/test.zone", certs.serverCert,
+                                 certs.serverKey);
+    DohConfig cfg = config(unbound.url());
+    cfg.ipv = c.ipv;
+    auto result = dnsLookup(c.name, cfg);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, c.expected);
+    EXPECT_EQ(log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zone, UnboundLookupTest,
+    ::testing::Values(ZoneCase{"a.test", 4, addresses({{"198.51.100.7", ""}})},
+                      ZoneCase{"a.test.", 4, addresses({{"198.51.100.7", ""}})},
+                      ZoneCase{"multi.test", 4, addresses({{"198.51.100.8", ""}, {"198.51.100.9", ""}})},
+                      ZoneCase{"v6.test", 6, addresses({{"", "2001:db8::7"}})},
+                      ZoneCase{"dual.test", 6, addresses({{"", "2001:db8::1:0:0:1"}})},
+                      // Any _ipv other than 6 asks for A records.
+                      ZoneCase{"dual.test", 5, addresses({{"203.0.113.5", ""}})},
+                      // The chain comes whole: two CNAME entries, then the address.
+                      ZoneCase{"alias.test", 4, addresses({{"", ""}, {"", ""}, {"198.51.100.7", ""}})},
+                      // NXDOMAIN and NODATA are answers, not failures.
+                      ZoneCase{"missing.test", 4, addresses({})},
+                      ZoneCase{"a.test", 6, addresses({})}));
+
+TEST_F(DohTest, ResolvesThroughDnsdist) {
+    testing::UnboundPeer unbound(dir.path(), std::string(HOSTEDBY_TEST_DIR) + "/doh/test.zone", certs.serverCert,
+                                 certs.serverKey);
+    testing::DnsdistPeer dnsdist(dir.path(), unbound.plainPort(), certs.serverCert, certs.serverKey);
+    auto result = dnsLookup("alias.test", config(dnsdist.url()));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, addresses({{"", ""}, {"", ""}, {"198.51.100.7", ""}}));
+}
+
+TEST_F(DohTest, ConcurrentLookupsShareNothingButTheLog) {
+    testing::UnboundPeer unbound(dir.path(), std::string(HOSTEDBY_TEST_DIR) + "/doh/test.zone", certs.serverCert,
+                                 certs.serverKey);
+    const DohConfig cfg = config(unbound.url());
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto result = dnsLookup(i % 2 == 0 ? "a.test" : "multi.test", cfg);
+            if (result && result->Answer.size() == static_cast<std::size_t>(i % 2 == 0 ? 1 : 2)) ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 8);
+}
+
+// --- What goes on the wire --------------------------------------------------
+
+struct WireCase {
+    std::string label;
+    bool http1Only;
+    bool port443;
+};
+
+class WireTest : public DohTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WireTest, SendsTheQueryInRfc8484GetForm) {
+    const WireCase& c = GetParam();
+    FakeResolver::Options options;
+    options.http1Only = c.http1Only;
+    if (c.port443) {
+        options.host = loopbackFor443();
+        options.port = 443;
+    }
+    auto server = fake(R"({"www.example.test.": {"action": "answer", "A": ["203.0.113.9"]}})", options);
+    const std::string resolver = c.port443 ? fmt::format("https://{}/tavri", options.host) : server.url();
+
+    auto created = dohClient::create(resolver, config(resolver).client);
+    ASSERT_TRUE(created) << created.error().message();
+    dns::Message query = dns::buildQuery("www.example.test.", 4);
+    query.id = 0xbeef;
+    const dns::Message before = query;
+    auto answer = (*created)->exchangeQuery(query);
+    ASSERT_TRUE(answer) << answer.error().message();
+    // The answer carries the caller's ID; the caller's query is untouched.
+    EXPECT_EQ(answer->id, 0xbeef);
+    EXPECT_EQ(query.id, before.id);
+    ASSERT_EQ(answer->answer.size(), 1u);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    const std::string hostPort = c.port443 ? options.host + ":443" : fmt::format("127.0.0.1:{}", server.port());
+    EXPECT_EQ(r["version"], c.http1Only ? "1.1" : "2.0");
+    EXPECT_EQ(r[c.http1Only ? "host" : "authority"], hostPort);
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["path"], "/tavri");
+    EXPECT_EQ(r["accept"], "application/dns-message");
+    EXPECT_EQ(r["user-agent"], "-");
+    EXPECT_EQ(r["accept-encoding"], "-");
+    EXPECT_EQ(r["authorization"], "-");
+    EXPECT_EQ(r["headers"], c.http1Only ? "accept,host" : "accept");
+    // ID 0, RD alone, one question and nothing else, base64url unpadded.
+    EXPECT_EQ(r["id"], "0");
+    EXPECT_EQ(r["flags"], "256");
+    EXPECT_EQ(r["qd"] + r["an"] + r["ns"] + r["ar"], "1000");
+    EXPECT_EQ(r["qname"], "www.example.test.");
+    EXPECT_EQ(r["qtype"], "1");
+    EXPECT_EQ(r["rawquery"], "dns=" + r["dns"]);
+    EXPECT_TRUE(std::regex_match(r["dns"], std::regex("[A-Za-z0-9_-]+"))) << r["dns"];
+    dns::Message sent = query;
+    sent.id = 0;
+    auto wire = dns::encode(sent);
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(base64urlDecode(r["dns"]), std::string(wire->begin(), wire->end()));
+
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]["alpn"], c.http1Only ? "http/1.1" : "h2");
+    EXPECT_TRUE(connections[0]["protocol"] == "TLSv1.3" || connections[0]["protocol"] == "TLSv1.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WireTest,
+                         ::testing::Values(WireCase{"h2", false, false}, WireCase{"http1", true, false},
+                                           WireCase{"h2port443", false, true},
+                                           WireCase{"http1port443", true, true}),
+                         [](const auto& info) { return info.param.label; });
+
+struct AddressCase {
+    std::string label;
+    std::string resolverFormat;  // {} is the port
+    std::string path;
+    std::string authority;
+    std::string authorization;
+};
+
+class AddressFormTest : public DohTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressFormTest, BuildsTheRequestFromTheAddress) {
+    const AddressCase& c = GetParam();
+    FakeResolver::Options options;
+    if (c.label == "ipv6") options.host = "::1";
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})", options);
+    const std::string resolver = fmt::format(fmt::runtime(c.resolverFormat), server.port());
+    auto result = dnsLookup("a.test", config(resolver));
+    ASSERT_TRUE(result) << result.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], c.path);
+    EXPECT_EQ(requests[0]["rawquery"], "dns=" + requests[0]["dns"]);
+    EXPECT_EQ(requests[0]["authority"], fmt::format(fmt::runtime(c.authority), server.port()));
+    EXPECT_EQ(requests[0]["authorization"], c.authorization);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AddressFormTest,
+    ::testing::Values(
+        AddressCase{"nopath", "https://127.0.0.1:{}", "/", "127.0.0.1:{}", "-"},
+        AddressCase{"ownquery", "https://127.0.0.1:{}/q/x?ignored=1#frag", "/q/x", "127.0.0.1:{}", "-"},
+        AddressCase{"ipv6", "https://[::1]:{}/tavri", "/tavri", "[::1]:{}", "-"},
+        // "user:pa:ss" in standard base64.
+        AddressCase{"credentials", "https://user:pa%3Ass@127.0.0.1:{}/tavri", "/tavri", "127.0.0.1:{}",
+                    "Basic dXNlcjpwYTpzcw=="},
+        AddressCase{"useronly", "https://user@127.0.0.1:{}/tavri", "/tavri", "127.0.0.1:{}", "Basic dXNlcjo="}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(DohTest, ShowsXxxxxForThePassword) {
+    auto server = fake(R"({"*": {"action": "status", "status": 404}})");
+    DohConfig cfg = config(fmt::format("https://user:secret@127.0.0.1:{}/tavri", server.port()));
+    cfg.attemptsLookup = 1;
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    const std::string shown = fmt::format("https://user:xxxxx@127.0.0.1:{}/tavri", server.port());
+    EXPECT_EQ(result.error().message(),
+              fmt::format("can't resolve 'a.test' (no attempts left): expected status 200, got 404 from {}", shown));
+    EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
+TEST_F(DohTest, AsksForAaaaWhenIpvIs6) {
+    auto server = fake(R"({"*": {"action": "answer", "AAAA": ["2001:db8::1"]}})");
+    DohConfig cfg = config(server.url());
+    cfg.ipv = 6;
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, addresses({{"", "2001:db8::1"}}));
+    EXPECT_EQ(server.requests().at(0)["qtype"], "28");
+}
+
+// --- Failures, attempts and repeats ------------------------------------------
+
+struct FailureCase {
+    std::string label;
+    std::string behaviour;
+    std::string attemptError;  // {url} is the shown address; a regex
+    int requests;              // at the resolver, over three attempts
+};
+
+class FailureTest : public DohTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, EachAttemptFailsOnAFreshClientWithoutRepeats) {
+    const FailureCase& c = GetParam();
+    auto server = fake(fmt::format(R"({{"bad.test.": {}}})", c.behaviour));
+    auto result = dnsLookup("bad.test", config(server.url()));
+    ASSERT_FALSE(result);
+    const std::string url = std::regex_replace(server.url(), std::regex("\\."), "\\.");
+    const std::string attempt = std::regex_replace(c.attemptError, std::regex("\\{url\\}"), url);
+    EXPECT_TRUE(std::regex_match(result.error().message(),
+                                 std::regex("can't resolve 'bad\\.test' \\(no attempts left\\): " + attempt)))
+        << result.error().message();
+
+    // Messages may span lines (a body is quoted whole), so the log is
+    // matched as one text.
+    std::string expected;
+    for (int left = 3; left >= 1; --left) {
+        expected += fmt::format("Can't resolve 'bad\\.test' \\(attempt {}\\): ", left) + attempt + "\n";
+    }
+    EXPECT_TRUE(std::regex_match(log(), std::regex(expected))) << log();
+    EXPECT_EQ(static_cast<int>(server.requests().size()), c.requests);
+    // One new connection, with its own handshake, per attempt.
+    EXPECT_EQ(server.connections().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Misbehaviours, FailureTest,
+    ::testing::Values(
+        FailureCase{"status404", R"({"action": "status", "status": 404, "body": "not here"})",
+                    "expected status 200, got 404 from {url}", 3},
+        FailureCase{"status503", R"({"action": "status", "status": 503})", "expected status 200, got 503 from {url}",
+                    3},
+        // The whole page stands in the message.
+        FailureCase{"html", R"({"action": "html"})",
+                    "unpacking response from {url}: body is <html><body><h1>Welcome</h1>\n<p>No DNS here</p>"
+                    "</body></html>\n: dns: .+",
+                    3},
+        FailureCase{"wrongid", R"({"action": "wrongid", "A": ["198.51.100.1"]})", "dns: id mismatch", 3},
+        FailureCase{"closed", R"({"action": "close"})", "requesting {url}: .+", 3},
+        FailureCase{"redirectloop", R"({"action": "redirect", "to": "/loop", "loop": true})",
+                    "requesting {url}: .*redirects.*", 33}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(DohTest, LaterConnectionsOfALookupResumeItsTlsSessionAndNoOtherLookups) {
+    // openssl's test server answers every GET with a status page that says
+    // whether the session was resumed; the page is not a DNS message, so it
+    // comes back whole in each attempt's error.
+    const int port = testing::freePort();
+    testing::ProcessOptions options;
+    options.stdoutFile = dir / "s_server.out";
+    testing::ChildProcess server({"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert",
+                                  certs.serverCert.string(), "-key", certs.serverKey.string(), "-www"},
+                                 options);
+    ASSERT_TRUE(testing::waitForPort("127.0.0.1", port));
+    const DohConfig cfg = config(fmt::format("https://127.0.0.1:{}/tavri", port));
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        ASSERT_FALSE(dnsLookup("a.test", cfg));
+    }
+    const std::string text = log();
+    std::vector<std::string> sessions;
+    for (std::size_t at = text.find("Can't resolve"); at != std::string::npos; at = text.find("Can't resolve", at + 1)) {
+        const auto newAt = text.find("New, TLSv", at);
+        const auto reusedAt = text.find("Reused, TLSv", at);
+        sessions.push_back(reusedAt < newAt ? "reused" : "new");
+    }
+    EXPECT_EQ(sessions, (std::vector<std::string>{"new", "reused", "reused", "new", "reused", "reused"})) << text;
+}
+
+TEST_F(DohTest, FollowsARedirectWithinTheExchange) {
+    auto server = fake(R"({"moved.test.": {"action": "redirect", "to": "/elsewhere",
+                                            "then": {"action": "answer", "A": ["198.51.100.44"]}}})");
+    auto result = dnsLookup("moved.test", config(server.url()));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, addresses({{"198.51.100.44", ""}}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["path"], "/elsewhere");
+    EXPECT_EQ(requests[1]["authority"], fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(server.connections().size(), 1u);
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(DohTest, ResolverThatNeverAnswersCostsSevenExchanges) {
+    auto server = fake(R"({"slow.test.": {"action": "hang"}})");
+    DohConfig cfg = config(server.url());
+    cfg.client.timeout = 300ms;
+    auto result = dnsLookup("slow.test", cfg);
+    ASSERT_FALSE(result);
+
+    const std::string url = std::regex_replace(server.url(), std::regex("\\."), "\\.");
+    const std::string requesting = "requesting " + url + ": [^\"\\\\\n]*timed out[^\"\\\\\n]*";
+    const std::regex timeoutLine("ERROR response received addr=" + url + " proto=tcp status=\"" + requesting + "\"");
+    const auto failureLine = [&](int n) {
+        return std::regex(fmt::format("Can't resolve 'slow\\.test' \\(attempt {}\\): ", n) + requesting);
+    };
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 10u) << log();
+    const std::vector<int> failureAt{1, 5, 9};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == 1) {
+            EXPECT_TRUE(std::regex_match(lines[i], failureLine(3))) << lines[i];
+        } else if (i == 5) {
+            EXPECT_TRUE(std::regex_match(lines[i], failureLine(2))) << lines[i];
+        } else if (i == 9) {
+            EXPECT_TRUE(std::regex_match(lines[i], failureLine(1))) << lines[i];
+        } else {
+            EXPECT_TRUE(std::regex_match(lines[i], timeoutLine)) << lines[i];
+        }
+    }
+    EXPECT_TRUE(std::regex_match(result.error().message(),
+                                 std::regex("can't resolve 'slow\\.test' \\(no attempts left\\): " + requesting)))
+        << result.error().message();
+    EXPECT_EQ(server.requests().size(), 7u);
+    EXPECT_EQ(server.connections().size(), 7u);
+}
+
+TEST_F(DohTest, RepeatsATimedOutReusedClientOnAFreshOne) {
+    // Attempt 1: a new client, one exchange, time-out. Attempt 2: the client
+    // rebuilt after it times out too, and the repeat on a fresh client works.
+    auto server = fake(R"({"flaky.test.": {"action": "sequence", "steps": [
+        {"action": "hang"}, {"action": "hang"}, {"action": "answer", "A": ["198.51.100.5"]}]}})");
+    DohConfig cfg = config(server.url());
+    cfg.client.timeout = 300ms;
+    auto result = dnsLookup("flaky.test", cfg);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, addresses({{"198.51.100.5", ""}}));
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 3u) << log();
+    EXPECT_TRUE(lines[0].starts_with("ERROR response received addr="));
+    EXPECT_TRUE(lines[1].starts_with("Can't resolve 'flaky.test' (attempt 3): requesting "));
+    EXPECT_TRUE(lines[2].starts_with("ERROR response received addr="));
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.connections().size(), 3u);
+}
+
+TEST_F(DohTest, NoRepeatOnAReusedClientForOtherFailures) {
+    auto server = fake(R"({"flaky.test.": {"action": "sequence", "steps": [
+        {"action": "status", "status": 500}, {"action": "close"}, {"action": "answer", "A": ["198.51.100.6"]}]}})");
+    auto result = dnsLookup("flaky.test", config(server.url()));
+    ASSERT_TRUE(result) << result.error().message();
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 2u) << log();
+    EXPECT_TRUE(lines[0].starts_with("Can't resolve 'flaky.test' (attempt 3): expected status 200, got 500 from "));
+    EXPECT_TRUE(lines[1].starts_with("Can't resolve 'flaky.test' (attempt 2): requesting "));
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(DohTest, AttemptsZeroSendsNothing) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    DohConfig cfg = config(server.url());
+    for (int attempts : {0, -1}) {
+        cfg.attemptsLookup = attempts;
+        auto result = dnsLookup("a.test", cfg);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(*result, dnsResponse{});
+    }
+    EXPECT_TRUE(server.events().size() == 1u);  // "ready" alone
+    EXPECT_EQ(log(), "");
+}
+
+// --- Certificates -------------------------------------------------------------
+
+TEST_F(DohTest, CertificateForAnotherHostFailsUnlessVerificationIsSkipped) {
+    FakeResolver::Options options;
+    options.otherCertificate = true;
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.3"]}})", options);
+    DohConfig cfg = config(server.url());
+    auto refused = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(refused);
+    const std::string prefix = "can't resolve 'a.test' (no attempts left): requesting " + server.url() + ": ";
+    EXPECT_TRUE(refused.error().message().starts_with(prefix)) << refused.error().message();
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+    EXPECT_TRUE(server.requests().empty());
+
+    cfg.client.skipVerify = true;
+    auto accepted = dnsLookup("a.test", cfg);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(*accepted, addresses({{"198.51.100.3", ""}}));
+}
+
+TEST_F(DohTest, TestCaIsNeededToTrustTheResolver) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.3"]}})");
+    DohConfig cfg = config(server.url());
+    cfg.attemptsLookup = 1;
+    cfg.client.caFile.clear();
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("can't resolve 'a.test' (no attempts left): requesting "))
+        << result.error().message();
+}
+
+// --- Resolving the resolver's host ----------------------------------------------
+
+// A stand-in for the system's resolution that counts calls, answers with
+// fixed addresses, and fails from a given call on.
+struct ScriptedResolution {
+    std::vector<std::string> addresses{"127.0.0.1"};
+    int failFrom = 0;  // 0: never
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    HostResolver function() const {
+        return [self = *this](std::string_view host, std::chrono::milliseconds) -> Result<std::vector<net::IPAddress>> {
+            const int n = ++*self.calls;
+            if (self.failFrom != 0 && n >= self.failFrom) return fail(fmt::format("lookup {}: scripted failure", host));
+            std::vector<net::IPAddress> out;
+            for (const auto& a : self.addresses) out.push_back(*net::parseIP(a));
+            return out;
+        };
+    }
+};
+
+TEST_F(DohTest, UnresolvableResolverHostSendsNothing) {
+    // Inside the test's network namespace the system resolves nothing but
+    // localhost, at once.
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    const std::string resolver = fmt::format("https://resolver.invalid:{}/tavri", server.port());
+    auto result = dnsLookup("a.test", config(resolver));
+    ASSERT_FALSE(result);
+    const std::string chain = fmt::format(
+        "failed to init http client: initializing http transport: bootstrapping {}: dialing "
+        "\"resolver.invalid:{}\": resolving hostname: ",
+        resolver, server.port());
+    EXPECT_TRUE(result.error().message().starts_with("can't resolve 'a.test' (no attempts left): " + chain))
+        << result.error().message();
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 3u) << log();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lines[i].starts_with(fmt::format("Can't resolve 'a.test' (attempt {}): {}", 3 - i, chain)))
+            << lines[i];
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DohTest, LocalhostResolvesThroughTheSystemIpv4First) {
+    auto v4 = fake(R"({"*": {"action": "answer", "A": ["198.51.100.4"]}})");
+    FakeResolver::Options options;
+    options.host = "::1";
+    options.port = v4.port();
+    auto v6 = fake(R"({"*": {"action": "answer", "A": ["198.51.100.6"]}})", options);
+    auto result = dnsLookup("a.test", config(fmt::format("https://localhost:{}/tavri", v4.port())));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, addresses({{"198.51.100.4", ""}}));
+    EXPECT_EQ(v4.requests().at(0)["authority"], fmt::format("localhost:{}", v4.port()));
+    EXPECT_TRUE(v6.requests().empty());
+}
+
+TEST_F(DohTest, TriesAddressesIpv4FirstThenAscending) {
+    FakeResolver::Options options;
+    options.host = "127.0.0.2";
+    auto low = fake(R"({"*": {"action": "answer", "A": ["198.51.100.2"]}})", options);
+    options.host = "127.0.0.3";
+    options.port = low.port();
+    auto high = fake(R"({"*": {"action": "answer", "A": ["198.51.100.3"]}})", options);
+    ScriptedResolution resolution;
+    resolution.addresses = {"::1", "127.0.0.3", "127.0.0.2"};
+    DohConfig cfg = config(fmt::format("https://localhost:{}/tavri", low.port()));
+    cfg.client.resolveHost = resolution.function();
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, addresses({{"198.51.100.2", ""}}));
+    EXPECT_TRUE(high.requests().empty());
+}
+
+TEST_F(DohTest, ConnectFailuresAreJoinedOnePerLine) {
+    const int port = testing::freePort();
+    ScriptedResolution resolution;
+    resolution.addresses = {"127.0.0.3", "127.0.0.2"};
+    DohConfig cfg = config(fmt::format("https://localhost:{}/tavri", port));
+    cfg.attemptsLookup = 1;
+    cfg.client.resolveHost = resolution.function();
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("can't resolve 'a.test' (no attempts left): requesting https://localhost:{0}/tavri: "
+                          "dial tcp 127.0.0.2:{0}: connect: connection refused\n"
+                          "dial tcp 127.0.0.3:{0}: connect: connection refused",
+                          port));
+
+    resolution.addresses.clear();
+    cfg.client.resolveHost = resolution.function();
+    result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("can't resolve 'a.test' (no attempts left): requesting https://localhost:{}/tavri: "
+                          "no addresses",
+                          port));
+}
+
+TEST_F(DohTest, NameWithEmptyLabelIsNeverSentAndTheClientIsRebuiltEachTime) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    ScriptedResolution resolution;
+    DohConfig cfg = config(fmt::format("https://localhost:{}/tavri", server.port()));
+    cfg.client.resolveHost = resolution.function();
+    for (const std::string& name : std::vector<std::string>{"a..test", ".a.test", std::string(64, 'x') + ".test"}) {
+        *resolution.calls = 0;
+        auto result = dnsLookup(name, cfg);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("can't resolve '{}' (no attempts left): packing message: dns: bad rdata", name));
+        // Built for attempt 1, then rebuilt after each of the three failures.
+        EXPECT_EQ(*resolution.calls, 4);
+    }
+    EXPECT_TRUE(server.requests().empty());
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "Can't resolve 'a..test' (attempt 3): packing message: dns: bad rdata");
+    EXPECT_EQ(lines[2], "Can't resolve 'a..test' (attempt 1): packing message: dns: bad rdata");
+}
+
+TEST_F(DohTest, FailedRebuildAfterAFailedRunReportsBoth) {
+    auto server = fake(R"({"*": {"action": "status", "status": 404}})");
+    ScriptedResolution resolution;
+    resolution.failFrom = 2;
+    const std::string shown = fmt::format("https://localhost:{}/tavri", server.port());
+    DohConfig cfg = config(shown);
+    cfg.client.resolveHost = resolution.function();
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    const std::string transport = fmt::format(
+        "initializing http transport: bootstrapping {0}: dialing \"localhost:{1}\": resolving hostname: "
+        "lookup localhost: scripted failure",
+        shown, server.port());
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 3u) << log();
+    EXPECT_EQ(lines[0], fmt::format("Can't resolve 'a.test' (attempt 3): returned: \"expected status 200, got 404 "
+                                    "from {}\", deferred: \"{}\"",
+                                    shown, std::regex_replace(transport, std::regex("\""), "\\\"")));
+    // The slot stayed empty, so the next attempts build for themselves.
+    EXPECT_EQ(lines[1], "Can't resolve 'a.test' (attempt 2): failed to init http client: " + transport);
+    EXPECT_EQ(lines[2], "Can't resolve 'a.test' (attempt 1): failed to init http client: " + transport);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DohTest, FailedRebuildBetweenRepeatsEndsTheAttempt) {
+    auto server = fake(R"({"*": {"action": "hang"}})");
+    ScriptedResolution resolution;
+    resolution.failFrom = 3;
+    const std::string shown = fmt::format("https://localhost:{}/tavri", server.port());
+    DohConfig cfg = config(shown);
+    cfg.client.timeout = 300ms;
+    cfg.client.resolveHost = resolution.function();
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    const std::string transport = fmt::format(
+        "initializing http transport: bootstrapping {0}: dialing \"localhost:{1}\": resolving hostname: "
+        "lookup localhost: scripted failure",
+        shown, server.port());
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 5u) << log();
+    EXPECT_TRUE(lines[0].starts_with("ERROR response received addr=" + shown + " proto=tcp status=\"requesting "));
+    EXPECT_TRUE(lines[1].starts_with("Can't resolve 'a.test' (attempt 3): requesting " + shown + ": "));
+    EXPECT_TRUE(lines[2].starts_with("ERROR response received addr="));
+    EXPECT_EQ(lines[3], "Can't resolve 'a.test' (attempt 2): failed to reset http client: " + transport);
+    EXPECT_EQ(lines[4], "Can't resolve 'a.test' (attempt 1): failed to init http client: " + transport);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// --- Resolver addresses that make no client ---------------------------------------
+
+TEST_F(DohTest, AddressesThatMakeNoClientFailAtOnceWithoutLogging) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"ftp://127.0.0.1/", "can't create an upstream: unsupported url scheme: ftp"},
+        {"https://127.0.0.1:70000/", "can't create an upstream: invalid port 70000: value out of range"},
+        {"tls://127.0.0.1", "can't create an upstream: resolvers of kind tls are not built into this program; use "
+                            "an https address"},
+        {"127.0.0.1:53", "can't create an upstream: resolvers of kind udp are not built into this program; use an "
+                         "https address"},
+    };
+    for (const auto& [address, error] : cases) {
+        auto result = dnsLookup("a.test", config(address));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), error);
+    }
+    EXPECT_EQ(log(), "");
+}
+
+}  // namespace
+}  // namespace hostedby

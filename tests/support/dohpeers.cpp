@@ -1,0 +1,236 @@
+#include "support/dohpeers.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace hostedby::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void runChecked(const std::vector<std::string>& argv, const fs::path& dir) {
+    const RunResult r = runProcess(argv, dir, std::chrono::seconds(30));
+    if (r.exitCode != 0) throw std::runtime_error(fmt::format("{} failed: {}", argv[0], r.err));
+}
+
+std::string percentDecode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string hostForURL(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+}  // namespace
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<std::string>& extraIPs) {
+    TestCertificates c;
+    c.caFile = dir / "ca.pem";
+    c.serverCert = dir / "server.pem";
+    c.serverKey = dir / "server.key";
+    c.otherCert = dir / "other.pem";
+    c.otherKey = dir / "other.key";
+    const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+    auto req = [&](std::vector<std::string> tail) {
+        std::vector<std::string> argv{"openssl", "req"};
+        argv.insert(argv.end(), ecKey.begin(), ecKey.end());
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        runChecked(argv, dir);
+    };
+    req({"-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "36500", "-subj", "/CN=hostedby test CA",
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+
+    auto leaf = [&](const std::string& name, const std::string& cn, const std::string& san) {
+        writeFile(dir / (name + ".ext"), fmt::format("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                                     "extendedKeyUsage=serverAuth\nsubjectAltName={}\n",
+                                                     san));
+        req({"-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
+        runChecked({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-set_serial", name == "server" ? "2" : "3", "-days", "36500", "-extfile", name + ".ext",
+                    "-out", name + ".pem"},
+                   dir);
+    };
+    std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const auto& ip : extraIPs) san += ",IP:" + ip;
+    leaf("server", "localhost", san);
+    leaf("other", "other.invalid", "DNS:other.invalid");
+    return c;
+}
+
+UnboundPeer::UnboundPeer(const fs::path& dir, const fs::path& zoneFile, const fs::path& cert, const fs::path& key)
+    : _port(freePort()), _plainPort(freePort()) {
+    const fs::path config = dir / "unbound.conf";
+    // Local data only: "." is refused and forwarded nowhere reachable, so
+    // nothing ever leaves the machine, whatever the namespace.
+    writeFile(config, fmt::format(R"(server:
+    directory: "{dir}"
+    chroot: ""
+    username: ""
+    pidfile: "{dir}/unbound.pid"
+    use-syslog: no
+    logfile: ""
+    verbosity: 0
+    num-threads: 1
+    so-reuseport: no
+    interface: 127.0.0.1@{port}
+    interface: 127.0.0.1@{plain}
+    https-port: {port}
+    http-endpoint: "/tavri"
+    tls-service-key: "{key}"
+    tls-service-pem: "{cert}"
+    access-control: 127.0.0.0/8 allow
+    module-config: "iterator"
+    rrset-roundrobin: no
+    local-zone: "." refuse
+    local-zone: "test." transparent
+auth-zone:
+    name: "test."
+    zonefile: "{zone}"
+    for-downstream: yes
+    for-upstream: no
+    fallback-enabled: no
+forward-zone:
+    name: "."
+    forward-addr: 127.0.0.1@9
+)",
+                                  fmt::arg("dir", dir.string()), fmt::arg("port", _port),
+                                  fmt::arg("plain", _plainPort), fmt::arg("key", key.string()),
+                                  fmt::arg("cert", cert.string()), fmt::arg("zone", fs::absolute(zoneFile).string())));
+    ProcessOptions options;
+    options.workDir = dir;
+    options.stderrFile = dir / "unbound.err";
+    _process = ChildProcess({"unbound", "-d", "-c", config.string()}, options);
+    if (!waitForPort("127.0.0.1", _port) || !waitForPort("127.0.0.1", _plainPort)) {
+        throw std::runtime_error("unbound did not start: " + readFile(dir / "unbound.err"));
+    }
+}
+
+std::string UnboundPeer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", _port, path); }
+
+DnsdistPeer::DnsdistPeer(const fs::path& dir, int backendPort, const fs::path& cert, const fs::path& key)
+    : _port(freePort()) {
+    const fs::path config = dir / "dnsdist.conf";
+    writeFile(config, fmt::format(R"(setSecurityPollSuffix("")
+setLocal("127.0.0.1:{local}")
+setACL({{"127.0.0.0/8"}})
+newServer({{address="127.0.0.1:{backend}", checkName="a.test."}})
+addDOHLocal("127.0.0.1:{port}", "{cert}", "{key}", "/tavri", {{minTLSVersion="tls1.2"}})
+)",
+                                  fmt::arg("local", freePort()), fmt::arg("backend", backendPort),
+                                  fmt::arg("port", _port), fmt::arg("cert", cert.string()),
+                                  fmt::arg("key", key.string())));
+    ProcessOptions options;
+    options.workDir = dir;
+    options.stderrFile = dir / "dnsdist.err";
+    options.stdoutFile = dir / "dnsdist.out";
+    _process = ChildProcess({"dnsdist", "--supervised", "--disable-syslog", "-C", config.string()}, options);
+    if (!waitForPort("127.0.0.1", _port)) {
+        throw std::runtime_error("dnsdist did not start: " + readFile(dir / "dnsdist.err"));
+    }
+}
+
+std::string DnsdistPeer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", _port, path); }
+
+std::string FakeEvent::operator[](const std::string& key) const {
+    const auto it = fields.find(key);
+    return it == fields.end() ? "-" : it->second;
+}
+
+FakeResolver::FakeResolver(const fs::path& dir, const TestCertificates& certs, const Options& options)
+    : _log(dir / fmt::format("fake-{}.log", freePort())), _host(options.host) {
+    const fs::path behaviours = _log.string() + ".json";
+    writeFile(behaviours, options.behavioursJson);
+    std::vector<std::string> argv{"node",
+                                  std::string(HOSTEDBY_TEST_DIR) + "/doh/fake_resolver.js",
+                                  (options.otherCertificate ? certs.otherCert : certs.serverCert).string(),
+                                  (options.otherCertificate ? certs.otherKey : certs.serverKey).string(),
+                                  options.host,
+                                  std::to_string(options.port),
+                                  _log.string(),
+                                  behaviours.string()};
+    if (options.http1Only) argv.push_back("http1");
+    ProcessOptions processOptions;
+    processOptions.stderrFile = _log.string() + ".err";
+    _process = ChildProcess(argv, processOptions);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& e : events()) {
+            if (e.kind == "ready") _port = std::stoi(e["port"]);
+        }
+        if (_port != 0) return;
+        if (!_process.running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("fake resolver did not start: " + readFile(_log.string() + ".err"));
+}
+
+std::string FakeResolver::url(const std::string& path) const {
+    return fmt::format("https://{}:{}{}", hostForURL(_host), _port, path);
+}
+
+std::vector<FakeEvent> FakeResolver::events() const {
+    std::vector<FakeEvent> out;
+    std::istringstream lines(readFile(_log));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        FakeEvent event;
+        words >> event.kind;
+        std::string word;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            event.fields[word.substr(0, eq)] = percentDecode(word.substr(eq + 1));
+        }
+        out.push_back(std::move(event));
+    }
+    return out;
+}
+
+std::vector<FakeEvent> FakeResolver::requests() const {
+    std::vector<FakeEvent> out;
+    for (auto& e : events()) {
+        if (e.kind == "request") out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<FakeEvent> FakeResolver::connections() const {
+    std::vector<FakeEvent> out;
+    for (auto& e : events()) {
+        if (e.kind == "connection") out.push_back(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace hostedby::testing

@@ -1,0 +1,99 @@
+#pragma once
+
+// DNS-over-HTTPS peers for tests, started and always stopped by the test:
+// a test CA with server certificates, Debian's unbound serving a zone over
+// DoH (h2 only), dnsdist in front of it (h2 and real HTTP/1.1), and the
+// scripted fake resolver of tests/doh/fake_resolver.js.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace hostedby::testing {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+
+// A test CA and certificates signed by it, made with openssl in `dir`.
+struct TestCertificates {
+    std::filesystem::path caFile;      // the CA certificate (PEM), to trust
+    std::filesystem::path serverCert;  // for localhost, 127.0.0.1, ::1 and `extraIPs`
+    std::filesystem::path serverKey;
+    std::filesystem::path otherCert;   // for other.invalid only
+    std::filesystem::path otherKey;
+
+    // Throws when openssl fails.
+    static TestCertificates make(const std::filesystem::path& dir, const std::vector<std::string>& extraIPs = {});
+};
+
+// unbound on 127.0.0.1 with DoH on `port()` (path "/tavri") and plain DNS on
+// `plainPort()`, answering from `zoneFile` for "test." and refusing
+// everything else; it never recurses.
+class UnboundPeer {
+public:
+    UnboundPeer(const std::filesystem::path& dir, const std::filesystem::path& zoneFile,
+                const std::filesystem::path& cert, const std::filesystem::path& key);
+    int port() const { return _port; }
+    int plainPort() const { return _plainPort; }
+    std::string url(const std::string& path = "/tavri") const;
+
+private:
+    int _port;
+    int _plainPort;
+    ChildProcess _process;
+};
+
+// dnsdist on 127.0.0.1 serving DoH on `port()` (path "/tavri", h2 and
+// HTTP/1.1 by ALPN), forwarding to unbound's plain port.
+class DnsdistPeer {
+public:
+    DnsdistPeer(const std::filesystem::path& dir, int backendPort, const std::filesystem::path& cert,
+                const std::filesystem::path& key);
+    int port() const { return _port; }
+    std::string url(const std::string& path = "/tavri") const;
+
+private:
+    int _port;
+    ChildProcess _process;
+};
+
+// One line of the fake resolver's log: its kind and its fields, decoded.
+struct FakeEvent {
+    std::string kind;  // "connection" or "request"
+    std::map<std::string, std::string> fields;
+    // The field's value; "-" when absent.
+    std::string operator[](const std::string& key) const;
+};
+
+// The scripted resolver. `behavioursJson` maps names to behaviours (see
+// fake_resolver.js).
+class FakeResolver {
+public:
+    struct Options {
+        std::string behavioursJson = "{}";
+        std::string host = "127.0.0.1";
+        int port = 0;  // 0: any free port
+        bool http1Only = false;
+        // Serve the certificate for other.invalid instead of the usual one.
+        bool otherCertificate = false;
+    };
+    FakeResolver(const std::filesystem::path& dir, const TestCertificates& certs, const Options& options);
+    int port() const { return _port; }
+    std::string url(const std::string& path = "/tavri") const;
+
+    std::vector<FakeEvent> events() const;
+    std::vector<FakeEvent> requests() const;
+    std::vector<FakeEvent> connections() const;
+
+private:
+    std::filesystem::path _log;
+    std::string _host;
+    int _port = 0;
+    ChildProcess _process;
+};
+
+}  // namespace hostedby::testing
