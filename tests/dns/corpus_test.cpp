@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-TEST(DnswireCorpus, EveryInputPassesTheFuzzTarget) {
+TEST(DnsFuzzCorpus, EveryInputPassesTheFuzzTarget) {
     const std::filesystem::path dir = std::filesystem::path(HOSTEDBY_SOURCE_DIR) / "fuzz/corpus/dnswire";
     int inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -45,9 +45,9 @@ struct FixtureCase {
 
 void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.file; }
 
-class RecordedAnswer : public ::testing::TestWithParam<FixtureCase> {};
+class DnsRecordedAnswer : public ::testing::TestWithParam<FixtureCase> {};
 
-TEST_P(RecordedAnswer, DecodesEveryRecordAndReduces) {
+TEST_P(DnsRecordedAnswer, DecodesEveryRecordAndReduces) {
     const FixtureCase& c = GetParam();
     auto m = decode(fixture(c.file));
     ASSERT_TRUE(m) << m.error().message();
@@ -66,7 +66,7 @@ TEST_P(RecordedAnswer, DecodesEveryRecordAndReduces) {
 
 // Our encoder writes names uncompressed; what it writes must read back as
 // the same message.
-TEST_P(RecordedAnswer, ReadsBackAfterEncoding) {
+TEST_P(DnsRecordedAnswer, ReadsBackAfterEncoding) {
     auto m = decode(fixture(GetParam().file));
     ASSERT_TRUE(m) << m.error().message();
     auto wire = encode(*m);
@@ -77,7 +77,7 @@ TEST_P(RecordedAnswer, ReadsBackAfterEncoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Unbound, RecordedAnswer,
+    Unbound, DnsRecordedAnswer,
     ::testing::Values(
         FixtureCase{"cname-chain-a",
                     0x8580,
@@ -185,9 +185,9 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
 
-class HostileBody : public ::testing::TestWithParam<HostileCase> {};
+class DnsHostileBody : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileBody, FailsWithItsOwnMessage) {
+TEST_P(DnsHostileBody, FailsWithItsOwnMessage) {
     auto m = decode(GetParam().body);
     ASSERT_FALSE(m) << GetParam().what;
     EXPECT_EQ(m.error().message(), GetParam().error) << GetParam().what;
@@ -199,7 +199,7 @@ const std::string html =
 const std::string question = "01 61 00 0001 0001 ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Bodies, HostileBody,
+    Bodies, DnsHostileBody,
     ::testing::Values(
         HostileCase{"an empty body", {}, "dns: truncated header"},
         HostileCase{"eleven bytes", fromHex("0000 8180 0001 0000 0000 00"), "dns: truncated header"},
@@ -256,14 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "dns: trailing bytes after message"}),
     [](const auto& info) { return hostedby::testing::testName(info.param.what); });
 
-TEST(PointerChain, UpTo127JumpsAreFollowed) {
+TEST(DnsPointerChain, UpTo127JumpsAreFollowed) {
     auto m = decode(pointerChain(126));
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_EQ(m->answer.size(), 2u);
     EXPECT_EQ(m->answer[1].name, ".");
 }
 
-TEST(Decode, RecordsWithoutDataAreKept) {
+TEST(DnsDecode, RecordsWithoutDataAreKept) {
     auto m = decode(fromHex(header(0, 2, 0, 0) + "00 0001 0001 0000012c 0000" + "00 001c 0001 0000012c 0000"));
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_EQ(m->answer.size(), 2u);
@@ -274,7 +274,7 @@ TEST(Decode, RecordsWithoutDataAreKept) {
     EXPECT_EQ(reduced->Answer, (std::vector<dnsAnswer>{none, none}));
 }
 
-TEST(Decode, KeepsOtherTypesAsTheyCame) {
+TEST(DnsDecode, KeepsOtherTypesAsTheyCame) {
     // a TXT record and a record of a type nobody has defined
     auto m = decode(fromHex(header(0, 2, 0, 0) + "00 0010 0001 0000012c 0004 03616263" +
                             "00 ff00 00ff ffffffff 0003 c00c00"));
@@ -282,7 +282,7 @@ TEST(Decode, KeepsOtherTypesAsTheyCame) {
     EXPECT_EQ(summary(m->answer), (std::vector<std::string>{". 16 1 300 03616263", ". 65280 255 4294967295 c00c00"}));
 }
 
-TEST(Decode, NamesComeInPresentationForm) {
+TEST(DnsDecode, NamesComeInPresentationForm) {
     // labels "a.b", "x\y", "sp ace", "\xff\x00" and "Mixed"
     auto m = decode(fromHex(header(1, 0, 0, 0) + "03 612e62 03 785c79 06 737020616365 02 ff00 05 4d69786564 00" +
                             "0001 0001"));
@@ -293,13 +293,13 @@ TEST(Decode, NamesComeInPresentationForm) {
     EXPECT_EQ(*decode(*wire), *m);
 }
 
-TEST(Decode, TheRootNameIsADot) {
+TEST(DnsDecode, TheRootNameIsADot) {
     auto m = decode(fromHex(header(1, 0, 0, 0) + "00 0002 0001"));
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->question.at(0), (Question{".", 2, classIN}));
 }
 
-TEST(Decode, TakesAnyIdAndFlags) {
+TEST(DnsDecode, TakesAnyIdAndFlags) {
     auto m = decode(fromHex("beef 7ff5 0000 0000 0000 0000"));
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->id, 0xbeef);

@@ -23,16 +23,16 @@ struct QualifyCase {
 
 void PrintTo(const QualifyCase& c, std::ostream* os) { *os << c.name; }
 
-class FullyQualified : public ::testing::TestWithParam<QualifyCase> {};
+class DnsFullyQualified : public ::testing::TestWithParam<QualifyCase> {};
 
-TEST_P(FullyQualified, AddsTheDotOnlyWhenTheLastDotIsEscapedOrMissing) {
+TEST_P(DnsFullyQualified, AddsTheDotOnlyWhenTheLastDotIsEscapedOrMissing) {
     const QualifyCase& c = GetParam();
     EXPECT_EQ(isFullyQualified(c.name), c.qualified);
     EXPECT_EQ(fullyQualified(c.name), c.asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, FullyQualified,
+    Names, DnsFullyQualified,
     ::testing::Values(QualifyCase{"example.com", false, "example.com."},
                       QualifyCase{"example.com.", true, "example.com."},
                       // one backslash: the final dot is part of the label
@@ -63,16 +63,16 @@ struct QueryCase {
 
 void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name << " ipv " << c.ipv; }
 
-class QueryBytes : public ::testing::TestWithParam<QueryCase> {};
+class DnsQueryBytes : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(QueryBytes, AreTheWholeMessage) {
+TEST_P(DnsQueryBytes, AreTheWholeMessage) {
     const QueryCase& c = GetParam();
     const std::string header = "0000" "0100" "0001" "0000" "0000" "0000";
     EXPECT_EQ(wireQuery(c.name, c.ipv), header + toHex(fromHex(c.hex)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Queries, QueryBytes,
+    Queries, DnsQueryBytes,
     ::testing::Values(
         QueryCase{"example.com.", 4, "07 6578616d706c65 03 636f6d 00  0001 0001"},
         QueryCase{"example.com.", 6, "07 6578616d706c65 03 636f6d 00  001c 0001"},
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         // a label ending in an escaped backslash, then the real final dot
         QueryCase{R"(x\\.)", 4, "02 785c 00  0001 0001"}));
 
-TEST(QueryBytes, LongestLabelAndLongestName) {
+TEST(DnsQueryBytes, LongestLabelAndLongestName) {
     const std::string label63(63, 'a');
     auto wire = encode(buildQuery(label63 + ".", 4));
     ASSERT_TRUE(wire) << wire.error().message();
@@ -114,9 +114,9 @@ TEST(QueryBytes, LongestLabelAndLongestName) {
     EXPECT_EQ(wire->size(), 12u + 1 + 63 + 1 + 4);
 }
 
-class BadRdata : public ::testing::TestWithParam<std::string> {};
+class DnsBadRdata : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(BadRdata, FailsToEncode) {
+TEST_P(DnsBadRdata, FailsToEncode) {
     auto wire = encode(buildQuery(GetParam(), 4));
     ASSERT_FALSE(wire);
     EXPECT_EQ(wire.error().message(), "dns: bad rdata");
@@ -124,7 +124,7 @@ TEST_P(BadRdata, FailsToEncode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, BadRdata,
+    Names, DnsBadRdata,
     ::testing::Values("a..b.", ".a.", "..", "example..", std::string(64, 'a') + ".",
                       // 4 * (1 + 63) + 1 = 257 bytes on the wire
                       std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') +
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // not fully qualified: no dot, an escaped final dot, a lone final backslash
                       "", "example.com", R"(example\.)", R"(example\)"));
 
-TEST(Query, DrawsItsIdFromTheRandomSourceAndEncodesItAsGiven) {
+TEST(DnsQuery, DrawsItsIdFromTheRandomSourceAndEncodesItAsGiven) {
     std::set<std::uint16_t> ids;
     for (int i = 0; i < 16; ++i) {
         const Message q = buildQuery("example.com.", 4);
@@ -150,7 +150,7 @@ TEST(Query, DrawsItsIdFromTheRandomSourceAndEncodesItAsGiven) {
     EXPECT_GT(ids.size(), 1u);
 }
 
-TEST(Query, HoldsOneQuestionAndNothingElse) {
+TEST(DnsQuery, HoldsOneQuestionAndNothingElse) {
     const Message q = buildQuery("example.com.", 6);
     EXPECT_EQ(q.flags, 0x0100);
     ASSERT_EQ(q.question.size(), 1u);
@@ -160,7 +160,7 @@ TEST(Query, HoldsOneQuestionAndNothingElse) {
     EXPECT_TRUE(q.additional.empty());
 }
 
-TEST(IdMismatch, HasItsTextAndCode) {
+TEST(DnsIdMismatch, HasItsTextAndCode) {
     const Error e = idMismatch();
     EXPECT_EQ(e.message(), "dns: id mismatch");
     EXPECT_EQ(e.code(), ErrorCode::idMismatch);

@@ -22,9 +22,9 @@ struct TextCase {
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
 
-class AddressText : public ::testing::TestWithParam<TextCase> {};
+class DnsAddressText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(AddressText, IsChosenByLength) {
+TEST_P(DnsAddressText, IsChosenByLength) {
     const auto bytes = fromHex(GetParam().hex);
     auto text = addressText(bytes);
     ASSERT_TRUE(text) << text.error().message();
@@ -32,7 +32,7 @@ TEST_P(AddressText, IsChosenByLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Addresses, AddressText,
+    Addresses, DnsAddressText,
     ::testing::Values(
         TextCase{"", ""},
         TextCase{"c6336401", "198.51.100.1"},
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"fe800000 00000000 02000000 00000001", "fe80::200:0:0:1"},
         TextCase{"00100020 03000400 0fff00ff 0ff0f000", "10:20:300:400:fff:ff:ff0:f000"}));
 
-TEST(AddressText, HasNoneForOtherLengths) {
+TEST(DnsAddressText, HasNoneForOtherLengths) {
     for (const std::size_t length : {1u, 2u, 3u, 5u, 8u, 15u, 17u, 32u}) {
         const std::vector<std::uint8_t> bytes(length, 1);
         auto text = addressText(bytes);
@@ -100,9 +100,9 @@ struct ReduceCase {
 
 void PrintTo(const ReduceCase& c, std::ostream* os) { *os << c.what; }
 
-class Reduce : public ::testing::TestWithParam<ReduceCase> {};
+class DnsReduce : public ::testing::TestWithParam<ReduceCase> {};
 
-TEST_P(Reduce, FillsTheRecordFromTheMessage) {
+TEST_P(DnsReduce, FillsTheRecordFromTheMessage) {
     auto got = reduceResponse(&GetParam().message);
     ASSERT_TRUE(got) << GetParam().what << ": " << got.error().error.message();
     EXPECT_EQ(*got, GetParam().want) << GetParam().what;
@@ -124,7 +124,7 @@ constexpr std::uint16_t QR = 0x8000;
 constexpr std::uint16_t standardAnswer = 0x8180;  // QR, RD, RA
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, Reduce,
+    Messages, DnsReduce,
     ::testing::Values(
         ReduceCase{"a CNAME and then two A records: one entry each, in order",
                    response(standardAnswer, {cname(), a("c6336401"), a("c6336402")}),
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                    dnsResponse{true, false, {A("198.51.100.1"), AAAA("2001:db8::1")}}}),
     [](const auto& info) { return hostedby::testing::testName(info.param.what); });
 
-TEST(Reduce, NoMessageGivesTheEmptyRecord) {
+TEST(DnsReduce, NoMessageGivesTheEmptyRecord) {
     auto got = reduceResponse(nullptr);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, dnsResponse{});
@@ -177,7 +177,7 @@ TEST(Reduce, NoMessageGivesTheEmptyRecord) {
     EXPECT_TRUE(got->Answer.empty());
 }
 
-TEST(Reduce, TheRecordOwnsItsTexts) {
+TEST(DnsReduce, TheRecordOwnsItsTexts) {
     dnsResponse kept;
     {
         auto m = response(standardAnswer, {a("c6336401")});
@@ -190,7 +190,7 @@ TEST(Reduce, TheRecordOwnsItsTexts) {
 
 // A decoded message never holds such an address, but a message built by
 // hand can, in any section; the reduction then fails at its encoding step.
-TEST(Reduce, AnAddressWithoutTextFormIsAnEncodingFailure) {
+TEST(DnsReduce, AnAddressWithoutTextFormIsAnEncodingFailure) {
     const std::vector<std::pair<dns::Message, std::string>> cases = {
         {response(standardAnswer, {a("c633640102")}), "address of 5 bytes has no text form"},
         {response(standardAnswer, {aaaa("20010db8000000000000000000000001ff")}),
