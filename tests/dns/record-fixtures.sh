@@ -112,3 +112,13 @@ record nodata "NOERROR without answers (no AAAA at web.test.), SOA in the author
 record referral "a referral: NS in the authority section, A glue in the additional section" udp host.sub.test. A --no-rd
 record ns-glue "NS answer with A and AAAA of the server in the additional section" tcp test. NS
 record edns-opt "A records asked with EDNS: an OPT record in the additional section" udp web.test. A --edns 1232
+
+# The same answers seed the fuzz target's corpus.
+corpus="$here/../../fuzz/corpus/dnswire"
+mkdir -p "$corpus"
+for file in "$out"/*.hex; do
+    name=$(basename "$file" .hex)
+    grep -v '^#' "$file" | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))' \
+        >"$corpus/$name.bin"
+done
+echo "seeded $corpus"
