@@ -24,6 +24,8 @@ struct ReferralCase {
     Server expected;
 };
 
+void PrintTo(const ReferralCase& c, std::ostream* os) { *os << c.name; }
+
 class FindReferral : public ::testing::TestWithParam<ReferralCase> {};
 
 TEST_P(FindReferral, NamesTheServer) {
