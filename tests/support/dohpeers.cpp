@@ -88,8 +88,9 @@ TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<s
     return c;
 }
 
-UnboundPeer::UnboundPeer(const fs::path& dir, const fs::path& zoneFile, const fs::path& cert, const fs::path& key)
-    : _port(freePort()), _plainPort(freePort()) {
+UnboundPeer::UnboundPeer(const fs::path& dir, const fs::path& zoneFile, const fs::path& cert, const fs::path& key,
+                         int port)
+    : _port(port != 0 ? port : freePort()), _plainPort(freePort()) {
     const fs::path config = dir / "unbound.conf";
     // Local data only: "." is refused and forwarded nowhere reachable, so
     // nothing ever leaves the machine, whatever the namespace.

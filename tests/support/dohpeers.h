@@ -35,8 +35,10 @@ struct TestCertificates {
 // everything else; it never recurses.
 class UnboundPeer {
 public:
+    // `port` 0: any free port (a program built with the resolver's address
+    // fixed needs a fixed one).
     UnboundPeer(const std::filesystem::path& dir, const std::filesystem::path& zoneFile,
-                const std::filesystem::path& cert, const std::filesystem::path& key);
+                const std::filesystem::path& cert, const std::filesystem::path& key, int port = 0);
     int port() const { return _port; }
     int plainPort() const { return _plainPort; }
     std::string url(const std::string& path = "/tavri") const;

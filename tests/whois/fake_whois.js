@@ -4,6 +4,8 @@
 // its own address:
 //   host, port       where to listen
 //   replyHex         the reply's bytes in hex (default: none)
+//   repliesHex       {"query line without its line end": hex, ...}: replies
+//                    for particular queries; others get replyHex
 //   delayMs          wait this long after the query line before replying
 //   intervalMs       send the reply one byte at a time, this far apart
 //   loop             start the reply again when it is done (never ends)
@@ -21,14 +23,15 @@ const net = require('net');
 const [configPath, logPath] = process.argv.slice(2);
 const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
 
-function serve(spec) {
-  const reply = Buffer.from(spec.replyHex || '', 'hex');
-  const name = spec.host.includes(':') ? `[${spec.host}]:${spec.port}` : `${spec.host}:${spec.port}`;
-  const server = net.createServer((socket) => {
+function serve(server) {
+  const defaultReply = Buffer.from(server.replyHex || '', 'hex');
+  const replies = new Map(Object.entries(server.repliesHex || {}).map(([q, h]) => [q, Buffer.from(h, 'hex')]));
+  const name = server.host.includes(':') ? `[${server.host}]:${server.port}` : `${server.host}:${server.port}`;
+  const listener = net.createServer((socket) => {
     const timers = [];
     socket.on('error', () => {});
     socket.on('close', () => timers.forEach(clearTimeout));
-    if (spec.hangup) {
+    if (server.hangup) {
       socket.destroy();
       return;
     }
@@ -41,16 +44,18 @@ function serve(spec) {
       const lf = received.indexOf(0x0a);
       if (lf < 0) return;
       answered = true;
+      const query = received.subarray(0, lf + 1).toString('latin1').replace(/\r?\n$/, '');
+      const reply = replies.has(query) ? replies.get(query) : defaultReply;
       fs.appendFileSync(logPath, `${name} ${JSON.stringify(received.subarray(0, lf + 1).toString('latin1'))}\n`);
-      if (spec.reset) {
+      if (server.reset) {
         socket.resetAndDestroy();
         return;
       }
-      const finish = () => { if (spec.close !== false) socket.end(); };
+      const finish = () => { if (server.close !== false) socket.end(); };
       const start = () => {
-        if (!spec.intervalMs) {
+        if (!server.intervalMs) {
           socket.write(reply);
-          if (spec.loop) {
+          if (server.loop) {
             timers.push(setInterval(() => socket.write(reply), 10));
             return;
           }
@@ -61,21 +66,21 @@ function serve(spec) {
         const step = () => {
           if (socket.destroyed) return;
           if (i >= reply.length) {
-            if (!spec.loop || reply.length === 0) { finish(); return; }
+            if (!server.loop || reply.length === 0) { finish(); return; }
             i = 0;
           }
           socket.write(reply.subarray(i, i + 1));
           i += 1;
-          timers.push(setTimeout(step, spec.intervalMs));
+          timers.push(setTimeout(step, server.intervalMs));
         };
         step();
       };
-      timers.push(setTimeout(start, spec.delayMs || 0));
+      timers.push(setTimeout(start, server.delayMs || 0));
     });
   });
   return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen({ host: spec.host, port: spec.port, exclusive: true }, resolve);
+    listener.once('error', reject);
+    listener.listen({ host: server.host, port: server.port, exclusive: true }, resolve);
   });
 }
 
