@@ -1,0 +1,21 @@
+# The whole run, end to end: the real program, built with its resolver and
+# whois root on loopback, against unbound serving DNS over HTTPS from a local
+# zone and scripted whois registries on 127.0.0.x port 43.
+
+# Fixed at build time in the programs below, so the peers use fixed places:
+# the test CA is written here by the tests, unbound listens on port 18443.
+set(HOSTEDBY_E2E_DIR "${CMAKE_BINARY_DIR}/e2e-peers")
+set(HOSTEDBY_E2E_SETTINGS RESOLVER=https://127.0.0.1:18443/tavri WHOIS_ROOT=127.0.0.2 WHOIS_ARIN=127.0.0.4
+    CA_FILE=${HOSTEDBY_E2E_DIR}/ca.pem TIMEOUT=1)
+hostedby_program(hostedby_e2e ${HOSTEDBY_E2E_SETTINGS})
+hostedby_program(hostedby_e2e_v6 ${HOSTEDBY_E2E_SETTINGS} IPV=6)
+hostedby_program(hostedby_e2e_v5 ${HOSTEDBY_E2E_SETTINGS} IPV=5)
+# A resolver that is down for the whole run: nothing listens on its port.
+hostedby_program(hostedby_e2e_down ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18444/tavri)
+
+add_executable(e2e_tests e2e/e2e_test.cpp)
+target_link_libraries(e2e_tests PRIVATE hostedby_testsupport hostedby_test_settings GTest::gtest_main)
+target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
+add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_down)
+# The peers listen on fixed addresses: one end-to-end test at a time.
+gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK hostedby_e2e_peers)
