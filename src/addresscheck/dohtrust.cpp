@@ -101,11 +101,11 @@ Result<X509_STORE*> trustStore(const std::string& extraAnchorsFile) {
         if (store == nullptr) return fail("can't allocate a certificate store");
         return store;
     }
-    // Stores are never freed: handshakes in flight on other threads may be
-    // holding one, and the set of files is fixed by the build (tests use a
-    // few more).
+    // Stores are never freed, nor is the table that holds them: handshakes
+    // on other threads may still use one while the process exits, and the
+    // set of files is fixed by the build (tests use a few more).
     static std::mutex lock;
-    static std::map<std::string, Result<X509_STORE*>, std::less<>> stores;
+    static auto& stores = *new std::map<std::string, Result<X509_STORE*>, std::less<>>();
     const std::lock_guard guard(lock);
     auto it = stores.find(extraAnchorsFile);
     if (it == stores.end()) {

@@ -18,6 +18,8 @@
 //   {"action": "html"}                       200 with an HTML page
 //   {"action": "wrongid"}                    an answer with ID 0x1234
 //   {"action": "hang"}                       never answers
+//   {"action": "stall"}                      sends the head and part of the
+//                                            body, then nothing more
 //   {"action": "close"}                      closes the connection, no answer
 //   {"action": "redirect", "to": "/moved", "status": 302, "loop": false}
 //                                            the same query again at "to"
@@ -151,6 +153,12 @@ function handle(req, res) {
     case 'html': return send(res, 200, 'text/html',
                              Buffer.from('<html><body><h1>Welcome</h1>\n<p>No DNS here</p></body></html>\n'));
     case 'hang': return;
+    case 'stall': {
+      const body = answer(q, {A: ['198.51.100.1']}, q.id);
+      res.writeHead(200, {'content-type': 'application/dns-message', 'content-length': body.length});
+      res.write(body.subarray(0, 5));
+      return;
+    }
     case 'close': {
       const socket = req.stream ? req.stream.session.socket : req.socket;
       if (req.stream) req.stream.session.destroy(); else socket.destroy();

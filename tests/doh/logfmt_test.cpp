@@ -11,6 +11,8 @@ struct Case {
     std::string value;   // logfmt::value
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.quoted; }
+
 class LogfmtTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LogfmtTest, QuotesAndEscapes) {

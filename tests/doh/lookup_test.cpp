@@ -22,6 +22,10 @@ namespace hostedby {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Long enough for a TLS handshake with a loaded machine under a sanitizer,
+// short enough to keep the time-out tests quick.
+constexpr auto shortTimeout = 1500ms;
 using testing::FakeResolver;
 using testing::readFile;
 using testing::TempDir;
@@ -101,6 +105,8 @@ struct ZoneCase {
     dnsResponse expected;
 };
 
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name << " ipv" << c.ipv; }
+
 class UnboundLookupTest : public DohTest, public ::testing::WithParamInterface<ZoneCase> {};
 
 TEST_P(UnboundLookupTest, ResolvesFromLocalZoneOverH2) {
@@ -162,6 +168,8 @@ struct WireCase {
     bool http1Only;
     bool port443;
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.label; }
 
 class WireTest : public DohTest, public ::testing::WithParamInterface<WireCase> {};
 
@@ -235,6 +243,8 @@ struct AddressCase {
     std::string authorization;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.label; }
+
 class AddressFormTest : public DohTest, public ::testing::WithParamInterface<AddressCase> {};
 
 TEST_P(AddressFormTest, BuildsTheRequestFromTheAddress) {
@@ -295,6 +305,8 @@ struct FailureCase {
     std::string attemptError;  // {url} is the shown address; a regex
     int requests;              // at the resolver, over three attempts
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class FailureTest : public DohTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -381,7 +393,7 @@ TEST_F(DohTest, FollowsARedirectWithinTheExchange) {
 TEST_F(DohTest, ResolverThatNeverAnswersCostsSevenExchanges) {
     auto server = fake(R"({"slow.test.": {"action": "hang"}})");
     DohConfig cfg = config(server.url());
-    cfg.client.timeout = 300ms;
+    cfg.client.timeout = shortTimeout;
     auto result = dnsLookup("slow.test", cfg);
     ASSERT_FALSE(result);
 
@@ -412,13 +424,29 @@ TEST_F(DohTest, ResolverThatNeverAnswersCostsSevenExchanges) {
     EXPECT_EQ(server.connections().size(), 7u);
 }
 
+TEST_F(DohTest, BodyThatStopsComingFailsAtReading) {
+    auto server = fake(R"({"*": {"action": "stall"}})");
+    DohConfig cfg = config(server.url());
+    cfg.client.timeout = shortTimeout;
+    cfg.attemptsLookup = 1;
+    auto result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    const std::string reading = "reading " + server.url() + ": ";
+    const auto lines = splitLines(log());
+    ASSERT_EQ(lines.size(), 2u) << log();
+    EXPECT_TRUE(lines[0].starts_with("ERROR response received addr=" + server.url() + " proto=tcp status=\"" +
+                                     reading))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Can't resolve 'a.test' (attempt 1): " + reading)) << lines[1];
+}
+
 TEST_F(DohTest, RepeatsATimedOutReusedClientOnAFreshOne) {
     // Attempt 1: a new client, one exchange, time-out. Attempt 2: the client
     // rebuilt after it times out too, and the repeat on a fresh client works.
     auto server = fake(R"({"flaky.test.": {"action": "sequence", "steps": [
         {"action": "hang"}, {"action": "hang"}, {"action": "answer", "A": ["198.51.100.5"]}]}})");
     DohConfig cfg = config(server.url());
-    cfg.client.timeout = 300ms;
+    cfg.client.timeout = shortTimeout;
     auto result = dnsLookup("flaky.test", cfg);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, addresses({{"198.51.100.5", ""}}));
@@ -635,7 +663,7 @@ TEST_F(DohTest, FailedRebuildBetweenRepeatsEndsTheAttempt) {
     resolution.failFrom = 3;
     const std::string shown = fmt::format("https://localhost:{}/tavri", server.port());
     DohConfig cfg = config(shown);
-    cfg.client.timeout = 300ms;
+    cfg.client.timeout = shortTimeout;
     cfg.client.resolveHost = resolution.function();
     auto result = dnsLookup("a.test", cfg);
     ASSERT_FALSE(result);

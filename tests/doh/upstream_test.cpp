@@ -12,6 +12,8 @@ struct Valid {
     std::string hostPort;
 };
 
+void PrintTo(const Valid& c, std::ostream* os) { *os << c.address; }
+
 class UpstreamValidTest : public ::testing::TestWithParam<Valid> {};
 
 TEST_P(UpstreamValidTest, ParsesAndShows) {
@@ -61,6 +63,8 @@ struct Invalid {
     std::string address;
     std::string error;
 };
+
+void PrintTo(const Invalid& c, std::ostream* os) { *os << c.address; }
 
 class UpstreamInvalidTest : public ::testing::TestWithParam<Invalid> {};
 
