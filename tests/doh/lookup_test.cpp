@@ -287,6 +287,19 @@ TEST_F(DohTest, ShowsXxxxxForThePassword) {
     EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
+TEST_F(DohTest, UrlThatMakesNoRequestFailsEachAttempt) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    // The address parses, but a blank in the path makes no valid request.
+    const std::string resolver = fmt::format("https://127.0.0.1:{}/ta vri", server.port());
+    auto result = dnsLookup("a.test", config(resolver));
+    ASSERT_FALSE(result);
+    const std::string prefix = "creating http request to " + resolver + ": ";
+    EXPECT_TRUE(result.error().message().starts_with("can't resolve 'a.test' (no attempts left): " + prefix))
+        << result.error().message();
+    EXPECT_EQ(splitLines(log()).size(), 3u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DohTest, AsksForAaaaWhenIpvIs6) {
     auto server = fake(R"({"*": {"action": "answer", "AAAA": ["2001:db8::1"]}})");
     DohConfig cfg = config(server.url());
