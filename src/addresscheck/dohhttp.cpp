@@ -90,6 +90,7 @@ struct HttpClient::Handle {
     // State of the exchange in progress.
     Clock::time_point deadline;
     std::optional<Error> dialError;
+    std::optional<Error> tlsSetupError;
     std::string body;
     long blockStatus = 0;
     bool blockHasLocation = false;
@@ -135,7 +136,7 @@ struct HttpClient::Handle {
         auto& h = *static_cast<Handle*>(self);
         auto store = trustStore(h.tls.extraAnchorsFile);
         if (!store) {
-            fmt::format_to_n(h.errorText, sizeof h.errorText - 1, "{}", store.error().message());
+            h.tlsSetupError = store.error();
             return CURLE_SSL_CACERT_BADFILE;
         }
         SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
@@ -185,13 +186,15 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     h->timeout = timeout;
     CURL* e = h->easy;
 
-    // libcurl must not resolve anything itself: every host it is asked for
-    // maps to a literal, and the socket hook ignores even that.
-    const std::string target = h->connector.addresses.empty() ? std::string("127.0.0.1")
-                                                              : h->connector.addresses.front().text();
-    const std::string rule = fmt::format("::{}:", h->connector.addresses.empty() || h->connector.addresses.front().isV4()
-                                                      ? target
-                                                      : "[" + target + "]");
+    // libcurl must resolve nothing itself: every host and port it is asked
+    // for maps to one literal (the first prepared address, or any literal
+    // when there is none), and the socket hook then ignores even that.
+    std::string literal = "127.0.0.1";
+    if (!h->connector.addresses.empty()) {
+        const auto& first = h->connector.addresses.front();
+        literal = first.isV4() ? first.text() : "[" + first.text() + "]";
+    }
+    const std::string rule = fmt::format("::{}:", literal);
     h->connectTo = curl_slist_append(nullptr, rule.c_str());
     if (h->connectTo == nullptr) return fail("can't create an HTTP client");
 
@@ -219,7 +222,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 2L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 300L);
 
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+    const long tlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, tlsVersions);
     // libcurl would otherwise parse its CA bundle again for every
     // connection; the shared store goes in through the context hook.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -266,6 +270,7 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
 
     h.errorText[0] = '\0';
     h.dialError.reset();
+    h.tlsSetupError.reset();
     h.body.clear();
     h.blockStatus = 0;
     h.blockHasLocation = false;
@@ -274,8 +279,15 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
 
     const CURLcode code = curl_easy_perform(e);
     if (code != CURLE_OK) {
-        Error error = (code == CURLE_COULDNT_CONNECT && h.dialError) ? *h.dialError : curlError(code, h.errorText);
-        if (code == CURLE_OPERATION_TIMEDOUT && h.dialError && h.dialError->isTimeout()) error = *h.dialError;
+        // Our own hooks know better than libcurl why they failed.
+        Error error = curlError(code, h.errorText);
+        const bool dialFailed = h.dialError && (code == CURLE_COULDNT_CONNECT ||
+                                                (code == CURLE_OPERATION_TIMEDOUT && h.dialError->isTimeout()));
+        if (dialFailed) {
+            error = *h.dialError;
+        } else if (h.tlsSetupError) {
+            error = *h.tlsSetupError;
+        }
         const bool inBody = h.finalHeadReceived && code != CURLE_TOO_MANY_REDIRECTS;
         return std::unexpected(Failure{inBody ? Failure::Stage::read : Failure::Stage::send, std::move(error)});
     }

@@ -300,6 +300,21 @@ TEST_F(DohTest, UrlThatMakesNoRequestFailsEachAttempt) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(DohTest, IgnoresTheEnvironmentsProxySettings) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    const int deadPort = testing::freePort();
+    const std::string proxy = fmt::format("http://127.0.0.1:{}", deadPort);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+        ::setenv(name, proxy.c_str(), 1);
+    }
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto result = dnsLookup("a.test", config(server.url()));
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(DohTest, AsksForAaaaWhenIpvIs6) {
     auto server = fake(R"({"*": {"action": "answer", "AAAA": ["2001:db8::1"]}})");
     DohConfig cfg = config(server.url());
@@ -526,6 +541,15 @@ TEST_F(DohTest, TestCaIsNeededToTrustTheResolver) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("can't resolve 'a.test' (no attempts left): requesting "))
         << result.error().message();
+
+    cfg.client.caFile = (dir / "missing.pem").string();
+    result = dnsLookup("a.test", cfg);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(
+        fmt::format("can't resolve 'a.test' (no attempts left): requesting {}: can't load trust anchors from '{}': ",
+                    server.url(), cfg.client.caFile)))
+        << result.error().message();
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // --- Resolving the resolver's host ----------------------------------------------
