@@ -192,7 +192,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     std::string literal = "127.0.0.1";
     if (!h->connector.addresses.empty()) {
         const auto& first = h->connector.addresses.front();
-        literal = first.isV4() ? first.text() : "[" + first.text() + "]";
+        literal = first.isV4() ? first.text() : fmt::format("[{}]", first.text());
     }
     const std::string rule = fmt::format("::{}:", literal);
     h->connectTo = curl_slist_append(nullptr, rule.c_str());
