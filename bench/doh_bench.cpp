@@ -13,7 +13,9 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,7 @@ void BM_DnsLookup(benchmark::State& state) {
     config.client.caFile = peer.certs.caFile.string();
 
     std::size_t i = 0;
+    const double peakBefore = peakMiB(RUSAGE_SELF);
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     for (auto _ : state) {
         auto result = dnsLookup(names[i++ % names.size()], config);
@@ -77,28 +80,39 @@ void BM_DnsLookup(benchmark::State& state) {
     const double lookups = static_cast<double>(state.iterations());
     state.counters["process_cpu_us_per_lookup"] = (cpuSeconds(RUSAGE_SELF) - cpuBefore) / lookups * 1e6;
     state.counters["peak_rss_MiB"] = peakMiB(RUSAGE_SELF);
+    // What the lookups (trust store included) added to the process's peak.
+    state.counters["peak_rss_growth_MiB"] = peakMiB(RUSAGE_SELF) - peakBefore;
 }
 BENCHMARK(BM_DnsLookup)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// kdig runs under GNU time, which reports the CPU time and peak memory of
+// kdig alone: a child of this process would inherit this process's peak
+// memory in its own figure when it starts.
 void BM_KdigProcessPerName(benchmark::State& state) {
     Peer& peer = Peer::get();
     const std::string port = std::to_string(peer.unbound.port());
     const std::string ca = "+tls-ca=" + peer.certs.caFile.string();
+    const std::string report = (peer.dir / "kdig.time").string();
     std::size_t i = 0;
-    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
+    double cpu = 0;
+    double peakKiB = 0;
     for (auto _ : state) {
-        const auto run = t::runProcess({"kdig", "+https=/tavri", "+https-get", ca, "+tls-hostname=localhost",
-                                        "@127.0.0.1", "-p", port, names[i++ % names.size()], "A"});
-        if (run.exitCode != 0) {
+        const auto run = t::runProcess({"/usr/bin/time", "-f", "%U %S %M", "-o", report, "kdig", "+https=/tavri",
+                                        "+https-get", ca, "+tls-hostname=localhost", "@127.0.0.1", "-p", port,
+                                        names[i++ % names.size()], "A"});
+        double user = 0;
+        double system = 0;
+        double kib = 0;
+        if (run.exitCode != 0 || std::sscanf(t::readFile(report).c_str(), "%lf %lf %lf", &user, &system, &kib) != 3) {
             state.SkipWithError(("kdig failed: " + run.err).c_str());
             break;
         }
+        cpu += user + system;
+        peakKiB = std::max(peakKiB, kib);
     }
     const double lookups = static_cast<double>(state.iterations());
-    // Children's CPU time counts once they have been reaped, which
-    // runProcess does before it returns.
-    state.counters["process_cpu_us_per_lookup"] = (cpuSeconds(RUSAGE_CHILDREN) - cpuBefore) / lookups * 1e6;
-    state.counters["peak_rss_MiB"] = peakMiB(RUSAGE_CHILDREN);
+    state.counters["process_cpu_us_per_lookup"] = cpu / lookups * 1e6;
+    state.counters["peak_rss_MiB"] = peakKiB / 1024.0;
 }
 BENCHMARK(BM_KdigProcessPerName)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
 

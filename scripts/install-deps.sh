@@ -10,7 +10,7 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # test peers and tools used by the tests
-  nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois
+  nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois time
 )
 
 missing=()
