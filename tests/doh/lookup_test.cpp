@@ -145,7 +145,7 @@ TEST_F(DohTest, ResolvesThroughDnsdist) {
     EXPECT_EQ(*result, addresses({{"", ""}, {"", ""}, {"198.51.100.7", ""}}));
 }
 
-TEST_F(DohTest, ConcurrentLookupsShareNothingButTheLog) {
+TEST_F(DohTest, ConcurrentLookupsEachGetTheirOwnAnswer) {
     testing::UnboundPeer unbound(dir.path(), std::string(HOSTEDBY_TEST_DIR) + "/doh/test.zone", certs.serverCert,
                                  certs.serverKey);
     const DohConfig cfg = config(unbound.url());
