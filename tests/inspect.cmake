@@ -1,2 +1,2 @@
-# The address check task with fakes in place of the resolver and registries.
+# inspectAddress and returnSingularIP, run against fake resolver and whois calls.
 hostedby_add_gtest(inspect_tests inspect/inspect_test.cpp)

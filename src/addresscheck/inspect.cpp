@@ -32,8 +32,9 @@ void inspectAddress(const std::string& name, WaitGroup& wg, FoundList& found) {
 }
 
 void inspectAddress(const AddressCheck& check, const std::string& name, WaitGroup& wg, FoundList& found) {
-    // Declared first, so destroyed last: after the last message and the
-    // append, on every way out, a thrown exception included.
+    // The first local, so the last destroyed: whatever way this function is
+    // left, throws included, the batch's wait returns only after the log
+    // lines and the append below are done.
     WaitGroup::Done done(wg);
 
     auto response = check.lookup(name);
@@ -50,7 +51,8 @@ void inspectAddress(const AddressCheck& check, const std::string& name, WaitGrou
         runlog::printf("No IP found for '{}'\n", name);
         return;
     }
-    // The answers of resolvers that block a name.
+    // What blocking resolvers answer for a name they refuse: there is no
+    // network owner to look up.
     if (ip == "0.0.0.0" || ip == "127.0.0.1") {
         runlog::printf("URL: {} IP: {} (not a valid IP, ad blockage?; skipping)\n", name, ip);
         return;

@@ -1,7 +1,9 @@
 #pragma once
 
-// The work done for one name: resolve it, pick and screen its address,
-// search the address's whois record for the marker, and log every outcome.
+// Checking one name of the list: ask the resolver for its address, take the
+// first one of the wanted family, skip what blocking resolvers answer with,
+// and look for the marker in the whois record of that address. Each outcome
+// is written to the run log.
 
 #include <functional>
 #include <string>
@@ -18,8 +20,8 @@ namespace hostedby {
 std::string returnSingularIP(const dnsResponse& response, int ipv);
 std::string returnSingularIP(const dnsResponse& response);  // with the setting _ipv
 
-// What a check calls on the way, so tests can put fakes in place of the
-// resolver and the registries.
+// The resolver and whois calls a check makes, kept replaceable so that tests
+// can run a check against fakes.
 struct AddressCheck {
     std::function<Result<dnsResponse>(std::string_view name)> lookup;
     std::function<Result<std::string>(std::string_view ip, std::string_view lineToSearch)> search;
@@ -27,13 +29,13 @@ struct AddressCheck {
     std::string lineToSearch;
 };
 
-// The check as the program runs it: the real lookup and whois search, with
-// the settings.
+// The real lookup and whois search, with the build-time settings.
 const AddressCheck& defaultAddressCheck();
 
-// The task of the batch scheduler. It lowers `wg` once, on every way out, as
-// its very last act; it appends `name` to `found` when the marker was found;
-// it never ends the run.
+// One task of a batch. Whether it returns or throws, it completes `wg`
+// exactly once, after its last log line and after adding `name` to `found`
+// (which it does when the marker turns up). Failures end up in the log; none
+// of them stops the run.
 void inspectAddress(const std::string& name, WaitGroup& wg, FoundList& found);
 void inspectAddress(const AddressCheck& check, const std::string& name, WaitGroup& wg, FoundList& found);
 

@@ -81,7 +81,7 @@ const Result<std::string> noLine = std::string();
 const Result<std::string> notAsked = std::unexpected(Error("must not be asked"));
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, InspectAddress,
+    Outcomes, InspectAddress,
     ::testing::Values(
         Case{"lookup_fails",
              std::unexpected(Error("can't resolve 'ex.test' (no attempts left): boom")), notAsked, 4,
@@ -138,8 +138,8 @@ TEST(InspectAddress, ExceptionStillCompletesTheTaskOnce) {
 }
 
 TEST(InspectAddress, FoundNameAppendedBeforeCompletion) {
-    // When the wait of a batch returns, every name that the batch found is
-    // in the list.
+    // Once a batch's wait returns, every name its tasks found is already in
+    // the list.
     TempDir dir;
     ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
     AddressCheck check{[](std::string_view) -> Result<dnsResponse> { return response({a("198.51.100.9")}); },
