@@ -223,43 +223,87 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
 
 // ---- Addresses.
 
-std::string IPAddress::text() const {
-    if (bytes.size() == 4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-    if (bytes.size() != 16) return {};
-    std::array<unsigned, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+namespace {
 
-    const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                        bytes[10] == 0xff && bytes[11] == 0xff;
-    if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
+void appendDecimal(std::string& out, std::uint8_t v) {
+    if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
 
-    // The longest run of two or more zero groups becomes "::"; the first of
-    // equally long runs wins.
-    int bestStart = -1, bestLen = 0;
-    for (int i = 0; i < 8;) {
+void appendHexGroup(std::string& out, std::uint16_t group) {
+    static constexpr char digits[] = "0123456789abcdef";
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned nibble = (group >> shift) & 0xfu;
+        if (nibble != 0 || started || shift == 0) {
+            out.push_back(digits[nibble]);
+            started = true;
+        }
+    }
+}
+
+}  // namespace
+
+std::string dottedDecimalText(std::span<const std::uint8_t> four) {
+    std::string out;
+    out.reserve(15);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i != 0) out.push_back('.');
+        appendDecimal(out, four[i]);
+    }
+    return out;
+}
+
+bool isIPv4Mapped(std::span<const std::uint8_t> sixteen) {
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (sixteen[i] != 0) return false;
+    }
+    return sixteen[10] == 0xff && sixteen[11] == 0xff;
+}
+
+std::string ipv6GroupsText(std::span<const std::uint8_t> sixteen) {
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        groups[i] = static_cast<std::uint16_t>(sixteen[2 * i] << 8 | sixteen[2 * i + 1]);
+    }
+    // The longest run of two or more zero groups becomes "::"; of equally
+    // long runs the first one, hence the strict comparison.
+    std::size_t bestStart = 8;
+    std::size_t bestLength = 1;
+    for (std::size_t i = 0; i < 8;) {
         if (groups[i] != 0) {
             ++i;
             continue;
         }
-        int j = i;
+        std::size_t j = i;
         while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > bestLen && j - i >= 2) {
+        if (j - i > bestLength) {
             bestStart = i;
-            bestLen = j - i;
+            bestLength = j - i;
         }
         i = j;
     }
+
     std::string out;
-    for (int i = 0; i < 8; ++i) {
+    out.reserve(39);
+    for (std::size_t i = 0; i < 8; ++i) {
         if (i == bestStart) {
-            out += "::";
-            i += bestLen - 1;
+            out.append("::");
+            i += bestLength - 1;
             continue;
         }
-        if (!out.empty() && out.back() != ':') out += ':';
-        fmt::format_to(std::back_inserter(out), "{:x}", groups[i]);
+        if (i != 0 && i != bestStart + bestLength) out.push_back(':');
+        appendHexGroup(out, groups[i]);
     }
     return out;
+}
+
+std::string IPAddress::text() const {
+    if (bytes.size() == 4) return dottedDecimalText(bytes);
+    if (bytes.size() != 16) return {};
+    if (isIPv4Mapped(bytes)) return fmt::format("::ffff:{}", dottedDecimalText(std::span(bytes).subspan(12)));
+    return ipv6GroupsText(bytes);
 }
 
 std::optional<IPAddress> parseIP(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,15 @@ struct IPAddress {
     std::string text() const;
     friend auto operator<=>(const IPAddress&, const IPAddress&) = default;
 };
+
+// Text forms of address bytes, shared by everything that prints an address:
+// four bytes in dotted decimal; sixteen in RFC 5952 form (lower-case groups
+// without leading zeros, the first of the longest runs of two or more zero
+// groups written "::"), with no special form for IPv4-mapped addresses.
+std::string dottedDecimalText(std::span<const std::uint8_t> four);
+std::string ipv6GroupsText(std::span<const std::uint8_t> sixteen);
+// Sixteen bytes holding ::ffff:a.b.c.d.
+bool isIPv4Mapped(std::span<const std::uint8_t> sixteen);
 
 // Parses an IPv4 or IPv6 literal (no brackets, no zone); nullopt otherwise.
 std::optional<IPAddress> parseIP(std::string_view text);
