@@ -105,12 +105,17 @@ int pollWait(std::optional<Clock::time_point> deadline) {
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-enum class Wait { ready, deadline, failed };
+// Why a wait for a socket gave up, in the words of the error that ends the
+// operation; nothing when the socket is ready.
+struct WaitFailure {
+    std::string reason;
+    ErrorCode code = ErrorCode::none;
+};
 
-Wait waitFor(std::intptr_t handle, short events, std::optional<Clock::time_point> deadline, int& error) {
+std::optional<WaitFailure> waitFor(std::intptr_t handle, short events, std::optional<Clock::time_point> deadline) {
     for (;;) {
         const int ms = pollWait(deadline);
-        if (ms == 0) return Wait::deadline;
+        if (ms == 0) return WaitFailure{"i/o timeout", ErrorCode::timeout};
         pollfd_type p{};
 #ifdef _WIN32
         p.fd = static_cast<SOCKET>(handle);
@@ -119,12 +124,11 @@ Wait waitFor(std::intptr_t handle, short events, std::optional<Clock::time_point
 #endif
         p.events = events;
         const int n = pollOne(&p, ms);
-        if (n > 0) return Wait::ready;
+        if (n > 0) return std::nullopt;
         if (n < 0) {
             const int e = lastError();
             if (interrupted(e)) continue;
-            error = e;
-            return Wait::failed;
+            return WaitFailure{"poll: " + causeText(e)};
         }
     }
 }
@@ -424,12 +428,7 @@ Status Socket::writeAll(std::string_view data) {
         const int e = lastError();
         if (interrupted(e)) continue;
         if (!wouldBlock(e)) return failure("write: " + causeText(e));
-        int pollError = 0;
-        switch (waitFor(_handle, POLLOUT, _writeDeadline, pollError)) {
-            case Wait::ready: break;
-            case Wait::deadline: return failure("i/o timeout", ErrorCode::timeout);
-            case Wait::failed: return failure("poll: " + causeText(pollError));
-        }
+        if (auto stop = waitFor(_handle, POLLOUT, _writeDeadline)) return failure(stop->reason, stop->code);
     }
     return {};
 }
@@ -453,12 +452,7 @@ Status Socket::readToEnd(std::string& out) {
         const int e = lastError();
         if (interrupted(e)) continue;
         if (!wouldBlock(e)) return failure("read: " + causeText(e));
-        int pollError = 0;
-        switch (waitFor(_handle, POLLIN, _readDeadline, pollError)) {
-            case Wait::ready: break;
-            case Wait::deadline: return failure("i/o timeout", ErrorCode::timeout);
-            case Wait::failed: return failure("poll: " + causeText(pollError));
-        }
+        if (auto stop = waitFor(_handle, POLLIN, _readDeadline)) return failure(stop->reason, stop->code);
     }
 }
 
@@ -480,12 +474,7 @@ Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chro
     if (::connect(static_cast<decltype(pollfd_type::fd)>(handle), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
         const int e = lastError();
         if (!connectPending(e)) return failure("connect: " + causeText(e));
-        int pollError = 0;
-        switch (waitFor(handle, POLLOUT, deadline, pollError)) {
-            case Wait::ready: break;
-            case Wait::deadline: return failure("i/o timeout", ErrorCode::timeout);
-            case Wait::failed: return failure("poll: " + causeText(pollError));
-        }
+        if (auto stop = waitFor(handle, POLLOUT, deadline)) return failure(stop->reason, stop->code);
         int soError = 0;
         socklen_type soLen = sizeof soError;
         if (::getsockopt(static_cast<decltype(pollfd_type::fd)>(handle), SOL_SOCKET, SO_ERROR,
