@@ -1,5 +1,6 @@
 #include "driver/runlog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -19,7 +20,8 @@ struct State {
     files::Handle console = files::standardError();
     files::Handle file;
     bool toConsole = true;
-    bool prefixed = true;
+    // Read before the lock is taken, since the prefix is built outside it.
+    std::atomic<bool> prefixed = true;
 };
 
 State& state() {
@@ -58,12 +60,7 @@ void writeLine(std::string_view text) {
     // The line is finished before the lock is taken; only the writes happen
     // under it, one call per destination.
     std::string line;
-    bool prefixed = false;
-    {
-        std::lock_guard guard(s.lock);
-        prefixed = s.prefixed;
-    }
-    if (prefixed) line = startPrefix();
+    if (s.prefixed) line = startPrefix();
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
 
