@@ -570,6 +570,15 @@ struct ScriptedResolution {
             return out;
         };
     }
+
+    // The chain an HTTP client that could not be built for `shown` (a
+    // localhost address on `port`) reports once this resolution fails.
+    static std::string transportError(const std::string& shown, int port) {
+        return fmt::format(
+            "initializing http transport: bootstrapping {0}: dialing \"localhost:{1}\": resolving hostname: "
+            "lookup localhost: scripted failure",
+            shown, port);
+    }
 };
 
 TEST_F(DohTest, UnresolvableResolverHostSendsNothing) {
@@ -679,10 +688,7 @@ TEST_F(DohTest, FailedRebuildAfterAFailedRunReportsBoth) {
     cfg.client.resolveHost = resolution.function();
     auto result = dnsLookup("a.test", cfg);
     ASSERT_FALSE(result);
-    const std::string transport = fmt::format(
-        "initializing http transport: bootstrapping {0}: dialing \"localhost:{1}\": resolving hostname: "
-        "lookup localhost: scripted failure",
-        shown, server.port());
+    const std::string transport = ScriptedResolution::transportError(shown, server.port());
     const auto lines = splitLines(log());
     ASSERT_EQ(lines.size(), 3u) << log();
     EXPECT_EQ(lines[0], fmt::format("Can't resolve 'a.test' (attempt 3): returned: \"expected status 200, got 404 "
@@ -704,10 +710,7 @@ TEST_F(DohTest, FailedRebuildBetweenRepeatsEndsTheAttempt) {
     cfg.client.resolveHost = resolution.function();
     auto result = dnsLookup("a.test", cfg);
     ASSERT_FALSE(result);
-    const std::string transport = fmt::format(
-        "initializing http transport: bootstrapping {0}: dialing \"localhost:{1}\": resolving hostname: "
-        "lookup localhost: scripted failure",
-        shown, server.port());
+    const std::string transport = ScriptedResolution::transportError(shown, server.port());
     const auto lines = splitLines(log());
     ASSERT_EQ(lines.size(), 5u) << log();
     EXPECT_TRUE(lines[0].starts_with("ERROR response received addr=" + shown + " proto=tcp status=\"requesting "));
