@@ -29,9 +29,10 @@ Handle standardError();
 bool exists(const std::string& path);
 // Removes a file, also one marked read-only, or an empty directory.
 Status remove(const std::string& path);
-// One directory; its parent must exist. `exists` reports false only when
-// the test says that nothing is there (other failures count as existing).
+// One directory; its parent must exist.
 Status makeDirectory(const std::string& path);
+// True only when the test says that nothing is at `path`; a test that fails
+// for another cause (no permission, say) does not count as missing.
 bool definitelyMissing(const std::string& path);
 
 // Opens for writing only, created when missing, every write at the end.
