@@ -71,7 +71,7 @@ function(hostedby_settings_library target)
   # Object files, so that the settings are linked in whatever the order of
   # the libraries that use them.
   add_library(${target} OBJECT "${out}")
-  target_link_libraries(${target} PUBLIC hostedby_core)
+  target_link_libraries(${target} PUBLIC hostedby_driver)
 endfunction()
 
 # hostedby_program(TARGET [NAME=VALUE ...]): the program built with the given

@@ -93,7 +93,7 @@ public:
     void setWriteDeadline(net::Clock::time_point) override {}
     void setReadDeadline(net::Clock::time_point) override {}
     Status writeAll(std::string_view) override { return {}; }
-    Status readToEnd(std::string& out) override {
+    Status readToEnd(std::string& out, std::size_t) override {
         out.append(_reply);
         return {};
     }

@@ -26,10 +26,13 @@ done
 SUDO=""
 [[ $(id -u) -ne 0 ]] && SUDO="sudo"
 # unbound and dnsdist come with system services; the tests start their own
-# instances, so keep the package scripts from starting them.
+# instances, so keep the package scripts from starting them. The policy file
+# exists only while this script installs: the machine's own service policy
+# is left as it was found.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
 fi
 echo "installing: ${missing[*]}"
 $SUDO apt-get update -qq

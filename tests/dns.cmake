@@ -1,8 +1,9 @@
 # The DNS message codec and the reduction of answers. The fuzz target is
 # built in too, so that its seed corpus is replayed on every test run.
-hostedby_add_gtest(dns_tests
+hostedby_add_gtest(dns_tests hostedby_addresscheck
   "${CMAKE_CURRENT_SOURCE_DIR}/dns/query_test.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/dns/decode_test.cpp"
   "${CMAKE_CURRENT_SOURCE_DIR}/dns/response_test.cpp"
-  "${CMAKE_CURRENT_SOURCE_DIR}/dns/corpus_test.cpp"
+  "${CMAKE_CURRENT_SOURCE_DIR}/corpus/replay_test.cpp"
   "${PROJECT_SOURCE_DIR}/fuzz/dnswire_fuzz.cpp")
+target_compile_definitions(dns_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="dnswire")

@@ -13,9 +13,20 @@ hostedby_program(hostedby_drv_quiet ${HOSTEDBY_DRIVER_OFFLINE} QUIET=ON)
 add_executable(hostedby_logstress "${CMAKE_CURRENT_SOURCE_DIR}/driver/logstress_main.cpp")
 target_link_libraries(hostedby_logstress PRIVATE hostedby_test_settings)
 
-hostedby_add_gtest(driver_tests
+# The real start-up and main flow with a task that throws for some names.
+add_executable(hostedby_faulty "${CMAKE_CURRENT_SOURCE_DIR}/driver/faulty_main.cpp")
+target_link_libraries(hostedby_faulty PRIVATE hostedby_drv_settings)
+
+hostedby_add_gtest(driver_tests hostedby_test_settings
   driver/domainlist_test.cpp
   driver/runlog_test.cpp
   driver/scheduler_test.cpp
+  driver/wiring_test.cpp
   driver/program_test.cpp)
-add_dependencies(driver_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress)
+add_dependencies(driver_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress hostedby_faulty)
+
+# The list reader's fuzz target, replaying its seed corpus.
+hostedby_add_gtest(domainlist_corpus_tests hostedby_driver
+  corpus/replay_test.cpp
+  "${PROJECT_SOURCE_DIR}/fuzz/domainlist_fuzz.cpp")
+target_compile_definitions(domainlist_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="domainlist")

@@ -14,7 +14,7 @@ hostedby_program(hostedby_e2e_v5 ${HOSTEDBY_E2E_SETTINGS} IPV=5)
 hostedby_program(hostedby_e2e_down ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18444/tavri)
 
 add_executable(e2e_tests e2e/e2e_test.cpp)
-target_link_libraries(e2e_tests PRIVATE hostedby_testsupport hostedby_test_settings GTest::gtest_main)
+target_link_libraries(e2e_tests PRIVATE hostedby_testsupport GTest::gtest_main)
 target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
 add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_down)
 # The peers listen on fixed addresses: one end-to-end test at a time.

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "addresscheck/logfmt.h"
-#include "driver/runlog.h"
-#include "driver/settings.h"
+#include "common/text.h"
+#include "common/runlog.h"
 
 namespace hostedby {
 
@@ -47,18 +47,20 @@ void orderAddresses(std::vector<net::IPAddress>& addresses) {
     });
 }
 
-}  // namespace
+// The body as an error text quotes it: its first bytes only, cut where no
+// UTF-8 character is split, with a mark that says how much there was, and
+// nothing in it that could drive a terminal. A resolver that answers with a
+// page of junk would otherwise fill the log with it on every attempt.
+constexpr std::size_t quotedBodyBytes = 256;
 
-DohConfig DohConfig::fromSettings() {
-    DohConfig config;
-    config.resolver = std::string(settings::_resolver);
-    config.ipv = settings::_ipv;
-    config.attemptsLookup = settings::_attemptsLookup;
-    config.client.timeout = std::chrono::seconds(settings::_timeout);
-    config.client.skipVerify = settings::_skipVerify;
-    config.client.caFile = std::string(settings::_caFile);
-    return config;
+std::string quotedBody(std::string_view body) {
+    if (body.size() <= quotedBodyBytes) return text::terminalSafe(body);
+    std::size_t cut = quotedBodyBytes;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80; ++back) --cut;
+    return fmt::format("{}... [{} bytes, cut after {}]", text::terminalSafe(body.substr(0, cut)), body.size(), cut);
 }
+
+}  // namespace
 
 dohClient::dohClient(upstream::Address address, DohClientSettings settings, doh::TlsSettings tls)
     : _address(std::move(address)), _shown(_address.shown()), _settings(std::move(settings)), _tls(std::move(tls)) {
@@ -101,16 +103,17 @@ Status dohClient::_buildHTTPClientLocked() {
     } else {
         auto resolved = _settings.resolveHost(_address.host, _settings.timeout);
         if (!resolved) {
-            const Error resolving = Error::wrap("resolving hostname", resolved.error());
-            const Error dialing = Error::wrap(fmt::format("dialing {}", logfmt::quote(_address.hostPort())), resolving);
-            const Error bootstrapping = Error::wrap(fmt::format("bootstrapping {}", _shown), dialing);
-            return fail(Error::wrap("initializing http transport", bootstrapping));
+            Error resolving = Error::wrap("resolving hostname", std::move(resolved.error()));
+            Error dialing =
+                Error::wrap(fmt::format("dialing {}", logfmt::quote(_address.hostPort())), std::move(resolving));
+            Error bootstrapping = Error::wrap(fmt::format("bootstrapping {}", _shown), std::move(dialing));
+            return fail(Error::wrap("initializing http transport", std::move(bootstrapping)));
         }
         connector.addresses = std::move(*resolved);
         orderAddresses(connector.addresses);
     }
     auto client = doh::HttpClient::create(_tls, std::move(connector), _settings.timeout);
-    if (!client) return fail(Error::wrap("initializing http transport", client.error()));
+    if (!client) return fail(Error::wrap("initializing http transport", std::move(client.error())));
     _slot = std::move(*client);
     return {};
 }
@@ -128,7 +131,7 @@ Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
             reused = true;
         } else {
             if (auto built = _buildHTTPClientLocked(); !built) {
-                return fail(Error::wrap("failed to init http client", built.error()));
+                return fail(Error::wrap("failed to init http client", std::move(built.error())));
             }
             client = _slot;
         }
@@ -139,7 +142,7 @@ Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
     // built: on a time-out, try up to twice more on fresh clients.
     for (int repeats = 0; reused && !answer && answer.error().isTimeout() && repeats < 2; ++repeats) {
         if (auto built = buildHTTPClient(); !built) {
-            return fail(Error::wrap("failed to reset http client", built.error()));
+            return fail(Error::wrap("failed to reset http client", std::move(built.error())));
         }
         {
             const std::lock_guard guard(_lock);
@@ -153,9 +156,9 @@ Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
         if (auto built = buildHTTPClient(); !built) {
             return fail(Error(fmt::format("returned: {}, deferred: {}", logfmt::quote(answer.error().message()),
                                           logfmt::quote(built.error().message())),
-                              answer.error()));
+                              std::move(answer.error())));
         }
-        return fail(answer.error());
+        return fail(std::move(answer.error()));
     }
     answer->id = query.id;
     return answer;
@@ -163,7 +166,7 @@ Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
 
 Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dns::Message& query) {
     auto wire = dns::encode(query);
-    if (!wire) return fail(Error::wrap("packing message", wire.error()));
+    if (!wire) return fail(Error::wrap("packing message", std::move(wire.error())));
 
     const std::string_view wireText(reinterpret_cast<const char*>(wire->data()), wire->size());
     doh::Request request;
@@ -174,19 +177,14 @@ Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dn
 
     auto response = client.get(request);
     if (!response) {
-        const doh::Failure& failure = response.error();
-        Error error = failure.error;
+        doh::Failure& failure = response.error();
+        const char* context = "reading";
         switch (failure.stage) {
-            case doh::Failure::Stage::create:
-                error = Error::wrap(fmt::format("creating http request to {}", _shown), failure.error);
-                break;
-            case doh::Failure::Stage::send:
-                error = Error::wrap(fmt::format("requesting {}", _shown), failure.error);
-                break;
-            case doh::Failure::Stage::read:
-                error = Error::wrap(fmt::format("reading {}", _shown), failure.error);
-                break;
+            case doh::Failure::Stage::create: context = "creating http request to"; break;
+            case doh::Failure::Stage::send: context = "requesting"; break;
+            case doh::Failure::Stage::read: context = "reading"; break;
         }
+        Error error = Error::wrap(fmt::format("{} {}", context, _shown), std::move(failure.error));
         if (error.isTimeout()) {
             runlog::printf("ERROR response received addr={} proto=tcp status={}\n", logfmt::value(_shown),
                            logfmt::value(error.message()));
@@ -199,22 +197,17 @@ Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dn
     const auto& body = response->body;
     auto message = dns::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!message) {
-        return fail(Error(fmt::format("unpacking response from {}: body is {}: {}", _shown, body,
+        return fail(Error(fmt::format("unpacking response from {}: body is {}: {}", _shown, quotedBody(body),
                                       message.error().message()),
-                          message.error()));
+                          std::move(message.error())));
     }
     if (message->id != 0) return fail(dns::idMismatch());
     return message;
 }
 
-Result<dnsResponse> dnsLookup(std::string_view addrToResolve) {
-    static const DohConfig config = DohConfig::fromSettings();
-    return dnsLookup(addrToResolve, config);
-}
-
 Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config) {
     auto created = dohClient::create(config.resolver, config.client);
-    if (!created) return fail(Error::wrap("can't create an upstream", created.error()));
+    if (!created) return fail(Error::wrap("can't create an upstream", std::move(created.error())));
     std::unique_ptr<dohClient> client = std::move(*created);
     struct Closer {
         dohClient& client;
@@ -233,16 +226,16 @@ Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& c
         if (counter == 1) {
             return fail(Error(fmt::format("can't resolve '{}' (no attempts left): {}", addrToResolve,
                                           exchanged.error().message()),
-                              exchanged.error()));
+                              std::move(exchanged.error())));
         }
     }
 
     auto reduced = reduceResponse(answer ? &*answer : nullptr);
     if (!reduced) {
-        const ReduceError& failure = reduced.error();
+        ReduceError& failure = reduced.error();
         const char* context =
             failure.kind == ReduceError::Kind::encoding ? "can't marshal json" : "can't unmarshal json";
-        return fail(Error::wrap(context, failure.error));
+        return fail(Error::wrap(context, std::move(failure.error)));
     }
     return std::move(*reduced);
 }

@@ -36,14 +36,12 @@ struct DohClientSettings {
     HostResolver resolveHost;  // empty: net::resolveHost
 };
 
-// Everything dnsLookup reads; fromSettings() takes the build-time settings.
+// Everything dnsLookup reads.
 struct DohConfig {
     std::string resolver;
     int ipv = 4;
     int attemptsLookup = 3;
     DohClientSettings client;
-
-    static DohConfig fromSettings();
 };
 
 class dohClient {
@@ -83,9 +81,7 @@ private:
     std::shared_ptr<doh::HttpClient> _slot;
 };
 
-// Resolves `addrToResolve` through the resolver of the build-time settings.
-Result<dnsResponse> dnsLookup(std::string_view addrToResolve);
-// The same with explicit configuration.
+// Resolves `addrToResolve` through the resolver that `config` names.
 Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config);
 
 }  // namespace hostedby

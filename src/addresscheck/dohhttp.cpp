@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "addresscheck/dohtrust.h"
+#include "common/text.h"
 
 namespace hostedby::doh {
 
@@ -16,11 +17,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl's words for a failure can quote the server (a certificate's
+// subject name, say), so they are made terminal-safe.
 Error curlError(CURLcode code, const char* detail) {
-    std::string text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+    const char* text = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
     const bool timedOut = code == CURLE_OPERATION_TIMEDOUT;
-    return Error(std::move(text), timedOut ? ErrorCode::timeout : ErrorCode::none);
+    return Error(text::terminalSafe(text), timedOut ? ErrorCode::timeout : ErrorCode::none);
 }
+
+// Every option is checked: a libcurl that lacks one (an older or differently
+// built library) must make the client fail, not silently drop, say, the
+// trust-anchor hook or the limit on redirect protocols.
+template <class Value>
+Status setOption(CURL* easy, CURLoption option, const char* name, Value value) {
+    const CURLcode rc = curl_easy_setopt(easy, option, value);
+    if (rc == CURLE_OK) return {};
+    return fail(fmt::format("can't set {} on the HTTP client: {}", name, curl_easy_strerror(rc)));
+}
+
+template <class Value>
+Status setShareOption(CURLSH* share, CURLSHoption option, const char* name, Value value) {
+    const CURLSHcode rc = curl_share_setopt(share, option, value);
+    if (rc == CURLSHE_OK) return {};
+    return fail(fmt::format("can't set {} on the TLS session cache: {}", name, curl_share_strerror(rc)));
+}
+
+#define HOSTEDBY_SET(easy, option, value)                                                   \
+    if (auto set = setOption(easy, option, #option, value); !set) return fail(std::move(set.error()))
+#define HOSTEDBY_SHARE_SET(share, option, value)                                            \
+    if (auto set = setShareOption(share, option, #option, value); !set) return fail(std::move(set.error()))
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -48,14 +73,11 @@ public:
     Status init() {
         _share = curl_share_init();
         if (_share == nullptr) return fail("can't create a TLS session cache");
-        curl_share_setopt(_share, CURLSHOPT_LOCKFUNC, &SessionCache::lock);
-        curl_share_setopt(_share, CURLSHOPT_UNLOCKFUNC, &SessionCache::unlock);
-        curl_share_setopt(_share, CURLSHOPT_USERDATA, this);
+        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_LOCKFUNC, &SessionCache::lock);
+        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_UNLOCKFUNC, &SessionCache::unlock);
+        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_USERDATA, this);
         // Sessions only: connections and the DNS cache stay with each client.
-        if (const CURLSHcode rc = curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            rc != CURLSHE_OK) {
-            return fail(fmt::format("can't create a TLS session cache: {}", curl_share_strerror(rc)));
-        }
+        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         return {};
     }
 
@@ -72,9 +94,9 @@ private:
 };
 
 Result<std::shared_ptr<SessionCache>> newSessionCache() {
-    if (auto s = globalInit(); !s) return fail(s.error());
+    if (auto s = globalInit(); !s) return fail(std::move(s.error()));
     auto cache = std::make_shared<SessionCache>();
-    if (auto s = cache->init(); !s) return fail(s.error());
+    if (auto s = cache->init(); !s) return fail(std::move(s.error()));
     return cache;
 }
 
@@ -95,6 +117,7 @@ struct HttpClient::Handle {
     long blockStatus = 0;
     bool blockHasLocation = false;
     bool finalHeadReceived = false;
+    bool bodyTooLong = false;
 
     ~Handle() {
         if (easy != nullptr) curl_easy_cleanup(easy);
@@ -143,9 +166,19 @@ struct HttpClient::Handle {
         return CURLE_OK;
     }
 
+    // Only the body of a 200 response is ever looked at, and a DNS message
+    // holds at most 65,535 bytes: anything more ends the exchange. Other
+    // bodies are passed over unkept, so their size costs no memory either.
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Handle*>(self)->body.append(data, size * count);
-        return size * count;
+        auto& h = *static_cast<Handle*>(self);
+        const std::size_t n = size * count;
+        if (h.blockStatus != 200) return n;
+        if (n > maxBodySize - h.body.size()) {
+            h.bodyTooLong = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        h.body.append(data, n);
+        return n;
     }
 
     // Follows the response heads as they come so that a failure can be
@@ -177,7 +210,7 @@ HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, Connector connector,
                                                        std::chrono::milliseconds timeout) {
-    if (auto s = globalInit(); !s) return fail(s.error());
+    if (auto s = globalInit(); !s) return fail(std::move(s.error()));
     auto h = std::make_unique<Handle>();
     h->easy = curl_easy_init();
     if (h->easy == nullptr) return fail("can't create an HTTP client");
@@ -198,46 +231,48 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     h->connectTo = curl_slist_append(nullptr, rule.c_str());
     if (h->connectTo == nullptr) return fail("can't create an HTTP client");
 
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errorText);
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, h->connectTo);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Handle::openSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, h.get());
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Handle::socketOptions);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handle::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get());
+    HOSTEDBY_SET(e, CURLOPT_NOSIGNAL, 1L);
+    HOSTEDBY_SET(e, CURLOPT_ERRORBUFFER, h->errorText);
+    HOSTEDBY_SET(e, CURLOPT_CONNECT_TO, h->connectTo);
+    HOSTEDBY_SET(e, CURLOPT_OPENSOCKETFUNCTION, &Handle::openSocket);
+    HOSTEDBY_SET(e, CURLOPT_OPENSOCKETDATA, h.get());
+    HOSTEDBY_SET(e, CURLOPT_SOCKOPTFUNCTION, &Handle::socketOptions);
+    HOSTEDBY_SET(e, CURLOPT_WRITEFUNCTION, &Handle::onBody);
+    HOSTEDBY_SET(e, CURLOPT_WRITEDATA, h.get());
+    HOSTEDBY_SET(e, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+    HOSTEDBY_SET(e, CURLOPT_HEADERDATA, h.get());
 
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    HOSTEDBY_SET(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    HOSTEDBY_SET(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    HOSTEDBY_SET(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    HOSTEDBY_SET(e, CURLOPT_FOLLOWLOCATION, 1L);
+    HOSTEDBY_SET(e, CURLOPT_MAXREDIRS, 10L);
+    HOSTEDBY_SET(e, CURLOPT_PATH_AS_IS, 1L);
     // Whatever the environment says about proxies.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 2L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 300L);
+    HOSTEDBY_SET(e, CURLOPT_PROXY, "");
+    HOSTEDBY_SET(e, CURLOPT_NOPROXY, "*");
+    HOSTEDBY_SET(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    HOSTEDBY_SET(e, CURLOPT_MAXCONNECTS, 2L);
+    HOSTEDBY_SET(e, CURLOPT_MAXAGE_CONN, 300L);
 
     const long tlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, tlsVersions);
+    HOSTEDBY_SET(e, CURLOPT_SSLVERSION, tlsVersions);
     // libcurl would otherwise parse its CA bundle again for every
     // connection; the shared store goes in through the context hook.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    HOSTEDBY_SET(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    HOSTEDBY_SET(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     if (tls.skipVerify) {
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h.get());
+        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        HOSTEDBY_SET(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
+        HOSTEDBY_SET(e, CURLOPT_SSL_CTX_DATA, h.get());
     }
-    if (tls.sessions) curl_easy_setopt(e, CURLOPT_SHARE, tls.sessions->share());
+    if (tls.sessions) {
+        HOSTEDBY_SET(e, CURLOPT_SHARE, tls.sessions->share());
+    }
 
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(h)));
 }
@@ -264,9 +299,10 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
         if (grown == nullptr) return std::unexpected(Failure{Failure::Stage::create, Error("out of memory")});
         h.headers = grown;
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    const auto notSet = [](Status set) { return std::unexpected(Failure{Failure::Stage::create, std::move(set.error())}); };
+    if (auto set = setOption(e, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", h.headers); !set) return notSet(set);
+    if (auto set = setOption(e, CURLOPT_URL, "CURLOPT_URL", request.url.c_str()); !set) return notSet(set);
+    if (auto set = setOption(e, CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L); !set) return notSet(set);
 
     h.errorText[0] = '\0';
     h.dialError.reset();
@@ -275,6 +311,7 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
     h.blockStatus = 0;
     h.blockHasLocation = false;
     h.finalHeadReceived = false;
+    h.bodyTooLong = false;
     h.deadline = Clock::now() + h.timeout;
 
     const CURLcode code = curl_easy_perform(e);
@@ -284,9 +321,11 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
         const bool dialFailed = h.dialError && (code == CURLE_COULDNT_CONNECT ||
                                                 (code == CURLE_OPERATION_TIMEDOUT && h.dialError->isTimeout()));
         if (dialFailed) {
-            error = *h.dialError;
+            error = std::move(*h.dialError);
         } else if (h.tlsSetupError) {
-            error = *h.tlsSetupError;
+            error = std::move(*h.tlsSetupError);
+        } else if (h.bodyTooLong) {
+            error = Error(fmt::format("body longer than {} bytes, the most a DNS message holds", maxBodySize));
         }
         const bool inBody = h.finalHeadReceived && code != CURLE_TOO_MANY_REDIRECTS;
         return std::unexpected(Failure{inBody ? Failure::Stage::read : Failure::Stage::send, std::move(error)});

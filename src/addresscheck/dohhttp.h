@@ -5,6 +5,7 @@
 // by ALPN, and runs each exchange under one time limit.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,10 +17,13 @@
 
 namespace hostedby::doh {
 
-// Sets up libcurl for the process; safe to call from several threads and
-// more than once. Every entry point below calls it, so start-up only needs
-// to call it to move the cost (and any failure) to the start.
+// Sets up libcurl for the process, once; later calls return the first
+// outcome. Start-up calls it on the main thread before any task runs, where a
+// failure is fatal; every entry point below calls it too, for tests.
 Status globalInit();
+
+// The most a response body may hold: the largest DNS message.
+inline constexpr std::size_t maxBodySize = 65535;
 
 // A TLS session cache that the HTTP clients of one resolver client share,
 // so that a later connection of the same lookup may resume a session.

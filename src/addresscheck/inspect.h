@@ -11,17 +11,16 @@
 
 #include "addresscheck/dnsresponse.h"
 #include "common/error.h"
-#include "driver/scheduler.h"
 
 namespace hostedby {
 
 // The first A text (ipv 4) or AAAA text (ipv 6) of the answers that is not
 // empty; empty when there is none, and always for another ipv.
 std::string returnSingularIP(const dnsResponse& response, int ipv);
-std::string returnSingularIP(const dnsResponse& response);  // with the setting _ipv
 
-// The resolver and whois calls a check makes, kept replaceable so that tests
-// can run a check against fakes.
+// The resolver and whois calls a check makes, and the two settings it reads,
+// handed in by the caller so that the check reads no settings of its own and
+// tests can run it against fakes.
 struct AddressCheck {
     std::function<Result<dnsResponse>(std::string_view name)> lookup;
     std::function<Result<std::string>(std::string_view ip, std::string_view lineToSearch)> search;
@@ -29,14 +28,10 @@ struct AddressCheck {
     std::string lineToSearch;
 };
 
-// The real lookup and whois search, with the build-time settings.
-const AddressCheck& defaultAddressCheck();
-
-// One task of a batch. Whether it returns or throws, it completes `wg`
-// exactly once, after its last log line and after adding `name` to `found`
-// (which it does when the marker turns up). Failures end up in the log; none
-// of them stops the run.
-void inspectAddress(const std::string& name, WaitGroup& wg, FoundList& found);
-void inspectAddress(const AddressCheck& check, const std::string& name, WaitGroup& wg, FoundList& found);
+// The check of one name: every outcome is written to the run log, and the
+// result says whether the name's whois record mentions the marker. Failures
+// of the lookup or the search are logged outcomes, not errors; what the
+// caller sees thrown is a fault of the process (memory, say).
+bool inspectAddress(const AddressCheck& check, const std::string& name);
 
 }  // namespace hostedby

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace hostedby::logfmt {
 
 namespace {
@@ -26,40 +28,8 @@ bool isPrintable(char32_t c) {
     return it != std::begin(printableRanges) && c <= std::prev(it)->last;
 }
 
-// One step through a UTF-8 text: a decoded character, or a single byte that
-// starts no valid sequence (overlong forms, surrogates and values past
-// U+10FFFF included), which the caller then treats on its own.
-struct Step {
-    char32_t codePoint;
-    std::size_t length;
-    bool valid;
-};
-
-Step decodeAt(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        length = 2, c = b0 & 0x1f, minimum = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        length = 3, c = b0 & 0x0f, minimum = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        length = 4, c = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return {b0, 1, false};
-    }
-    if (i + length > s.size()) return {b0, 1, false};
-    for (std::size_t k = 1; k < length; ++k) {
-        const std::uint8_t b = byte(i + k);
-        if ((b & 0xc0) != 0x80) return {b0, 1, false};
-        c = (c << 6) | (b & 0x3f);
-    }
-    if (c < minimum || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {b0, 1, false};
-    return {c, length, true};
-}
+using text::decodeUtf8At;
+using Step = text::Utf8Step;
 
 }  // namespace
 
@@ -68,7 +38,7 @@ std::string quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
-        const Step step = decodeAt(text, i);
+        const Step step = decodeUtf8At(text, i);
         if (!step.valid) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(step.codePoint));
         } else if (step.codePoint < 0x80) {
@@ -106,7 +76,7 @@ std::string quote(std::string_view text) {
 std::string value(std::string_view text) {
     bool needsQuotes = text.empty();
     for (std::size_t i = 0; i < text.size() && !needsQuotes;) {
-        const Step step = decodeAt(text, i);
+        const Step step = decodeUtf8At(text, i);
         if (!step.valid) {
             needsQuotes = true;
         } else if (step.codePoint < 0x80) {

@@ -232,13 +232,13 @@ Result<Address> parse(std::string_view text) {
             a.hasPort = true;
         }
     } else if (auto parsed = parseURL(text, a); !parsed) {
-        return fail(Error(fmt::format("failed to parse {}: {}", text, parsed.error().message()), parsed.error()));
+        return fail(Error(fmt::format("failed to parse {}: {}", text, parsed.error().message()), std::move(parsed.error())));
     }
 
     if (a.scheme != "sdns") {
         if (a.hasPort) {
             if (auto s = checkPort(a.port); !s) {
-                return fail(Error(fmt::format("invalid port {}: {}", a.port, s.error().message()), s.error()));
+                return fail(Error(fmt::format("invalid port {}: {}", a.port, s.error().message()), std::move(s.error())));
             }
         }
         const auto ip = net::parseIP(a.host);
@@ -249,7 +249,7 @@ Result<Address> parse(std::string_view text) {
             hostOk = checkDomainName(a.host);
         }
         if (!hostOk) {
-            return fail(Error(fmt::format("invalid address {}: {}", a.host, hostOk.error().message()), hostOk.error()));
+            return fail(Error(fmt::format("invalid address {}: {}", a.host, hostOk.error().message()), std::move(hostOk.error())));
         }
     }
 

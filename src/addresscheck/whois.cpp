@@ -6,8 +6,7 @@
 #include <fmt/format.h>
 
 #include "addresscheck/whoisdata.h"
-#include "driver/runlog.h"
-#include "driver/settings.h"
+#include "common/runlog.h"
 
 namespace hostedby::whois {
 
@@ -66,16 +65,11 @@ public:
     void setWriteDeadline(net::Clock::time_point deadline) override { _socket.setWriteDeadline(deadline); }
     void setReadDeadline(net::Clock::time_point deadline) override { _socket.setReadDeadline(deadline); }
     Status writeAll(std::string_view data) override { return _socket.writeAll(data); }
-    Status readToEnd(std::string& out) override { return _socket.readToEnd(out); }
+    Status readToEnd(std::string& out, std::size_t limit) override { return _socket.readToEnd(out, limit); }
 
 private:
     net::Socket _socket;
 };
-
-Client& processClientSlot() {
-    static Client client(settingsConfig(std::chrono::seconds(settings::_timeout), settings::_dialer));
-    return client;
-}
 
 }  // namespace
 
@@ -152,15 +146,6 @@ Connector dialerConnector(net::Dialer dialer) {
     };
 }
 
-ClientConfig settingsConfig(std::chrono::milliseconds queryTimeout, const net::Dialer& dialer) {
-    ClientConfig config;
-    config.queryTimeout = queryTimeout;
-    config.rootHost = settings::_whoisRoot;
-    config.arinHost = settings::_whoisArin;
-    config.connect = dialerConnector(dialer);
-    return config;
-}
-
 Result<std::string> Client::queryWhoisServer(std::string_view query, std::string_view host,
                                              std::string_view port) const {
     const auto start = net::Clock::now();
@@ -172,17 +157,17 @@ Result<std::string> Client::queryWhoisServer(std::string_view query, std::string
 
     if (!_config.connect) return fail("whois: connect to whois server failed: no connector configured");
     auto stream = _config.connect(correctedHost(host), port);
-    if (!stream) return fail(Error::wrap("whois: connect to whois server failed", stream.error()));
+    if (!stream) return fail(Error::wrap("whois: connect to whois server failed", std::move(stream.error())));
     Stream& connection = **stream;
 
     connection.setWriteDeadline(deadline);
     if (auto sent = connection.writeAll(line); !sent) {
-        return fail(Error::wrap("whois: send to whois server failed", sent.error()));
+        return fail(Error::wrap("whois: send to whois server failed", std::move(sent.error())));
     }
     connection.setReadDeadline(deadline);
     std::string reply;
-    if (auto read = connection.readToEnd(reply); !read) {
-        return fail(Error::wrap("whois: read from whois server failed", read.error()));
+    if (auto read = connection.readToEnd(reply, maxReplySize); !read) {
+        return fail(Error::wrap("whois: read from whois server failed", std::move(read.error())));
     }
     return reply;
 }
@@ -195,15 +180,15 @@ Result<std::string> Client::fetchWhoisRecord(std::string_view address) const {
     if (query.empty()) return fail("whois: domain is empty");
 
     auto rootReply = queryWhoisServer(query, _config.rootHost, data::rootPort);
-    if (!rootReply) return fail(Error::wrap("whois: query for whois server failed", rootReply.error()));
+    if (!rootReply) return fail(Error::wrap("whois: query for whois server failed", std::move(rootReply.error())));
     const Server server = findReferral(*rootReply);
     if (server.host.empty()) {
-        const Error notFound("whois: no whois server found for domain");
-        return fail(Error(fmt::format("{}: {}", notFound.message(), query), notFound));
+        Error notFound("whois: no whois server found for domain");
+        return fail(Error(fmt::format("{}: {}", notFound.message(), query), std::move(notFound)));
     }
 
     auto reply = queryWhoisServer(query, server.host, server.port);
-    if (!reply) return fail(reply.error());
+    if (!reply) return fail(std::move(reply.error()));
     std::string record = std::move(*reply);
 
     // One referral further at most, and never back to the host just asked,
@@ -211,7 +196,7 @@ Result<std::string> Client::fetchWhoisRecord(std::string_view address) const {
     const Server next = findReferral(record);
     if (!next.host.empty() && next.host != server.host) {
         auto more = queryWhoisServer(query, next.host, next.port);
-        if (!more) return fail(more.error());
+        if (!more) return fail(std::move(more.error()));
         record.append(*more);
     }
 
@@ -221,12 +206,6 @@ Result<std::string> Client::fetchWhoisRecord(std::string_view address) const {
     return fmt::format("{}\n\n% Query time: {} msec\n% WHEN: {}\n", trimmed, elapsed.count(),
                        footerTime(clock::toLocal(startTime)));
 }
-
-void configureClient(std::chrono::seconds queryTimeout, const net::Dialer& dialer) {
-    processClientSlot() = Client(settingsConfig(queryTimeout, dialer));
-}
-
-const Client& processClient() { return processClientSlot(); }
 
 }  // namespace hostedby::whois
 
@@ -245,14 +224,10 @@ Result<std::string> doWhoisIPSearchLine(const whois::Client& client, int attempt
                        fetched.error().message());
         if (left == 1) {
             return fail(Error::wrap(fmt::format("can't obtain a whois record for ip '{}' (no attempts left)", ipToWhois),
-                                    fetched.error()));
+                                    std::move(fetched.error())));
         }
     }
     return std::string(whois::findLineWith(record, lineToSearch).value_or(std::string_view()));
-}
-
-Result<std::string> doWhoisIPSearchLine(std::string_view ipToWhois, std::string_view lineToSearch) {
-    return doWhoisIPSearchLine(whois::processClient(), settings::_attemptsWhois, ipToWhois, lineToSearch);
 }
 
 }  // namespace hostedby

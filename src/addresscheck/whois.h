@@ -11,6 +11,7 @@
 // time-outs whatever the servers do.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +44,9 @@ public:
     virtual void setWriteDeadline(net::Clock::time_point deadline) = 0;
     virtual void setReadDeadline(net::Clock::time_point deadline) = 0;
     virtual Status writeAll(std::string_view data) = 0;
-    // Appends everything up to the peer's close to `out`.
-    virtual Status readToEnd(std::string& out) = 0;
+    // Appends everything up to the peer's close to `out`; fails once `out`
+    // would hold more than `limit` bytes.
+    virtual Status readToEnd(std::string& out, std::size_t limit) = 0;
 };
 
 // Opens a connection to host:port; the host is already corrected.
@@ -63,9 +65,10 @@ struct ClientConfig {
     Connector connect;
 };
 
-// The configuration of the program's client: the root and ARIN hosts from the
-// build settings, connections through `dialer`.
-ClientConfig settingsConfig(std::chrono::milliseconds queryTimeout, const net::Dialer& dialer);
+// The most a server's reply may hold. Real records are a few KiB; past this
+// the exchange fails as a read failure, so that a hostile server cannot make
+// the process hold its flood (and ten searches run at once).
+inline constexpr std::size_t maxReplySize = std::size_t{1} << 20;
 
 class Client {
 public:
@@ -83,11 +86,6 @@ public:
 private:
     ClientConfig _config;
 };
-
-// Configures the process-wide client; start-up calls it once, before any
-// search runs. Until then the client uses the build settings as they are.
-void configureClient(std::chrono::seconds queryTimeout, const net::Dialer& dialer);
-const Client& processClient();
 
 // ---- Text rules of the client, exposed for tests and fuzzing.
 
@@ -109,11 +107,9 @@ std::optional<std::string_view> findLineWith(std::string_view record, std::strin
 namespace hostedby {
 
 // The first line of the address's whois record that holds `lineToSearch`, or
-// an empty text when none does. The record is fetched with up to
-// settings::_attemptsWhois attempts through the process-wide client; each
-// failed one is logged, and after the last the error is returned.
-Result<std::string> doWhoisIPSearchLine(std::string_view ipToWhois, std::string_view lineToSearch);
-// The same with a client and a number of attempts of the caller's.
+// an empty text when none does. The record is fetched with up to `attempts`
+// attempts through `client`; each failed one is logged, and after the last
+// the error is returned.
 Result<std::string> doWhoisIPSearchLine(const whois::Client& client, int attempts, std::string_view ipToWhois,
                                         std::string_view lineToSearch);
 

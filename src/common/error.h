@@ -29,18 +29,19 @@ public:
 
     // An error whose message is `message` (which already holds the cause's
     // words where the context wants them) and whose cause is `cause`. The
-    // cause is taken by reference and copied: callers build `message` from
-    // cause.message() in the same call, and a by-value parameter could be
-    // moved from before that argument is evaluated.
-    Error(std::string message, const Error& cause)
-        : _message(std::move(message)), _cause(std::make_shared<const Error>(cause)) {}
+    // cause is moved into the chain, never copied, so remote text that an
+    // error carries is held once however deep it is wrapped. Taking it by
+    // rvalue reference lets a caller build `message` from cause.message() in
+    // the same call: nothing is moved before the constructor runs.
+    Error(std::string message, Error&& cause)
+        : _message(std::move(message)), _cause(std::make_shared<const Error>(std::move(cause))) {}
 
     // The common form "context: cause".
-    static Error wrap(std::string_view context, const Error& cause) {
+    static Error wrap(std::string_view context, Error&& cause) {
         std::string message;
         message.reserve(context.size() + 2 + cause.message().size());
         message.append(context).append(": ").append(cause.message());
-        return Error(std::move(message), cause);
+        return Error(std::move(message), std::move(cause));
     }
 
     const std::string& message() const noexcept { return _message; }

@@ -29,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace hostedby::net {
 
 namespace {
@@ -178,10 +180,10 @@ Result<std::vector<IPAddress>> systemLookup(const std::string& host) {
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
 #ifdef _WIN32
-        return fail(fmt::format("lookup {}: {}", host, systemText(rc)));
+        return fail(fmt::format("lookup {}: {}", text::terminalSafe(host), systemText(rc)));
 #else
         const std::string why = rc == EAI_SYSTEM ? causeText(errno) : std::string(::gai_strerror(rc));
-        return fail(fmt::format("lookup {}: {}", host, why));
+        return fail(fmt::format("lookup {}: {}", text::terminalSafe(host), why));
 #endif
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
@@ -199,7 +201,7 @@ Result<std::vector<IPAddress>> systemLookup(const std::string& host) {
         }
         if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
     }
-    if (out.empty()) return fail(fmt::format("lookup {}: no suitable address found", host));
+    if (out.empty()) return fail(fmt::format("lookup {}: no suitable address found", text::terminalSafe(host)));
     return out;
 }
 
@@ -340,7 +342,9 @@ Result<std::vector<IPAddress>> resolveHost(std::string_view host, std::chrono::m
     if (auto literal = parseIP(host)) return std::vector<IPAddress>{std::move(*literal)};
     // The system would stop reading the name at a NUL and answer for another
     // name than the one asked.
-    if (host.find('\0') != std::string_view::npos) return fail(fmt::format("lookup {}: no such host", host));
+    if (host.find('\0') != std::string_view::npos) {
+        return fail(fmt::format("lookup {}: no such host", text::terminalSafe(host)));
+    }
     if (timeout <= std::chrono::milliseconds::zero()) return systemLookup(std::string(host));
 
     // getaddrinfo() cannot be cancelled, so it runs on a thread of its own
@@ -356,11 +360,11 @@ Result<std::vector<IPAddress>> resolveHost(std::string_view host, std::chrono::m
             pending->finished.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return fail(fmt::format("lookup {}: {}", host, e.what()));
+        return fail(fmt::format("lookup {}: {}", text::terminalSafe(host), e.what()));
     }
     std::unique_lock guard(pending->lock);
     if (!pending->finished.wait_for(guard, timeout, [&] { return pending->done; })) {
-        return fail(fmt::format("lookup {}: i/o timeout", host), ErrorCode::timeout);
+        return fail(fmt::format("lookup {}: i/o timeout", text::terminalSafe(host)), ErrorCode::timeout);
     }
     return std::move(pending->result);
 }
@@ -433,7 +437,7 @@ Status Socket::writeAll(std::string_view data) {
     return {};
 }
 
-Status Socket::readToEnd(std::string& out) {
+Status Socket::readToEnd(std::string& out, std::size_t limit) {
     auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
         return fail(fmt::format("read tcp {}->{}: {}", localText(), remoteText(), reason), code);
     };
@@ -445,6 +449,9 @@ Status Socket::readToEnd(std::string& out) {
         if (_readDeadline && Clock::now() >= *_readDeadline) return failure("i/o timeout", ErrorCode::timeout);
         const auto n = ::recv(static_cast<decltype(pollfd_type::fd)>(_handle), buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > limit - std::min(limit, out.size())) {
+                return fail(fmt::format("reply longer than {} bytes", limit));
+            }
             out.append(buffer.data(), static_cast<std::size_t>(n));
             continue;
         }
@@ -492,7 +499,9 @@ Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chro
 
 Result<Socket> Dialer::dial(std::string_view host, std::string_view port) const {
     std::uint16_t portNumber = 0;
-    if (!parsePort(port, portNumber)) return fail(fmt::format("dial tcp: lookup tcp/{}: unknown port", port));
+    if (!parsePort(port, portNumber)) {
+        return fail(fmt::format("dial tcp: lookup tcp/{}: unknown port", text::terminalSafe(port)));
+    }
 
     std::optional<Clock::time_point> deadline;
     if (connectTimeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + connectTimeout;
@@ -503,9 +512,12 @@ Result<Socket> Dialer::dial(std::string_view host, std::string_view port) const 
     auto addresses = resolveHost(host, deadline ? std::max(left(), std::chrono::milliseconds(1)) : std::chrono::milliseconds(0));
     if (!addresses) return fail(Error::wrap("dial tcp", std::move(addresses.error())));
 
-    // Each address gets an equal share of what is left, but not less than
-    // two seconds, so that one black-holed address does not use up the budget
-    // of the others and a short list still gets the whole budget.
+    // Each address gets an equal share of what is left, but at least two
+    // seconds (all that is left, when that is less). With a budget of two
+    // seconds or less, the program's default, the first address thus has the
+    // whole budget and the next is tried only when it fails early (refused,
+    // unreachable); only a longer budget leaves the later addresses time
+    // when an earlier one never answers.
     constexpr std::chrono::milliseconds saneMinimum(2000);
     std::optional<Error> first;
     for (std::size_t i = 0; i < addresses->size(); ++i) {

@@ -11,9 +11,11 @@
 //   "read tcp 127.0.0.1:50312->127.0.0.1:43: i/o timeout"
 //   "dial tcp: lookup whois.example: Name or service not known"
 // A passed deadline or connect time-out always reads "i/o timeout" and
-// carries ErrorCode::timeout.
+// carries ErrorCode::timeout. Host and port texts in error texts are written
+// terminal-safe (see common/text.h): whois referrals name them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -86,8 +88,10 @@ public:
     // Writes all of `data` before the write deadline.
     Status writeAll(std::string_view data);
     // Reads until the peer closes the connection, appending to `out`, before
-    // the read deadline. On failure `out` holds what was read so far.
-    Status readToEnd(std::string& out);
+    // the read deadline. More than `limit` bytes in `out` fail the read with
+    // "reply longer than LIMIT bytes", so a peer cannot make the process hold
+    // more than that. On failure `out` holds what was read so far.
+    Status readToEnd(std::string& out, std::size_t limit = SIZE_MAX);
 
     // "127.0.0.1:50312" and "127.0.0.1:43", for error texts.
     std::string localText() const;

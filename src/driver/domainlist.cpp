@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/files.h"
+#include "common/files.h"
 
 namespace hostedby {
 
@@ -33,7 +33,11 @@ Result<std::vector<std::string>> readList(const std::string& filename) {
                           std::move(opened.error())));
     }
     CloseOnExit closer{*opened};
+    return readNames([&](char* buffer, std::size_t size) { return files::read(*opened, filename, buffer, size); },
+                     filename);
+}
 
+Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string_view filename) {
     std::vector<std::string> names;
     std::size_t window = firstWindow;
     auto buffer = std::make_unique<char[]>(window);
@@ -80,7 +84,7 @@ Result<std::vector<std::string>> readList(const std::string& filename) {
             window = bigger;
         }
 
-        auto n = files::read(*opened, filename, buffer.get() + end, window - end);
+        auto n = readSome(buffer.get() + end, window - end);
         if (!n) {
             return fail(Error(fmt::format("can't read a file '{}': {}", filename, n.error().message()),
                               std::move(n.error())));

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -17,6 +20,14 @@ namespace hostedby {
 // Stopping quietly at either would let a run look complete that checked only
 // part of the list.
 Result<std::vector<std::string>> readList(const std::string& filename);
+
+// Reads up to `size` bytes into `buffer`; 0 at the end of the input.
+using ReadSome = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+
+// The same rules over any input; `filename` only names it in error texts.
+// readList reads the file through this, and so does the fuzz target, from
+// memory in pieces of any size.
+Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string_view filename);
 
 inline constexpr std::size_t maxLineLength = 65535;
 

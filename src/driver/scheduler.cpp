@@ -1,10 +1,11 @@
 #include "driver/scheduler.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "driver/domainlist.h"
-#include "driver/runlog.h"
+#include "driver/logfile.h"
 #include "driver/settings.h"
 
 namespace hostedby {
@@ -26,20 +27,38 @@ void WaitGroup::wait() {
 
 namespace {
 
-void runTask(const Task& task, const std::string& name, WaitGroup& wg, FoundList& found) {
+void logFailure(const std::string& name, const char* what) noexcept {
     try {
-        task(name, wg, found);
+        runlog::printf("Can't finish inspection for '{}': {}\n", name, what);
     } catch (...) {
-        // The task has completed itself on its way out; whatever escaped it
-        // ends this name only, never the run.
+        // Out of memory even for the line: the count below still tells.
     }
+}
+
+// One task's run, in the order the batch relies on: the task's own lines,
+// then the append of a found name, then the lowering of the counter. The
+// guard is armed before anything of the task runs.
+void runTask(const Task& task, const std::string& name, WaitGroup& wg, FoundList& found,
+             std::atomic<std::size_t>& failed) {
+    WaitGroup::Done done(wg);
+    try {
+        if (task(name)) found.append(name);
+        return;
+    } catch (const std::exception& e) {
+        logFailure(name, e.what());
+    } catch (...) {
+        logFailure(name, "unknown exception");
+    }
+    // Whatever escaped ends this name only, never the run; but the run must
+    // not pass for complete.
+    ++failed;
 }
 
 }  // namespace
 
-std::vector<std::string> runBatches(const std::vector<std::string>& addresses, const Task& task,
-                                    const SchedulerConfig& config) {
+BatchOutcome runBatches(const std::vector<std::string>& addresses, const Task& task, const SchedulerConfig& config) {
     FoundList found;
+    std::atomic<std::size_t> failed{0};
     const std::size_t n = addresses.size();
     const std::size_t threads = static_cast<std::size_t>(config.threads < 1 ? 1 : config.threads);
     for (std::size_t i = 0; i < n; i += threads) {
@@ -53,10 +72,10 @@ std::vector<std::string> runBatches(const std::vector<std::string>& addresses, c
             std::this_thread::sleep_for(config.startPause);
             try {
                 started.emplace_back(runTask, std::cref(task), std::cref(addresses[j]), std::ref(wg),
-                                     std::ref(found));
+                                     std::ref(found), std::ref(failed));
             } catch (const std::system_error&) {
                 // No thread to be had: do the name here rather than lose it.
-                runTask(task, addresses[j], wg, found);
+                runTask(task, addresses[j], wg, found, failed);
             }
         }
         wg.wait();
@@ -64,7 +83,7 @@ std::vector<std::string> runBatches(const std::vector<std::string>& addresses, c
         // ending or ended.
         for (auto& t : started) t.join();
     }
-    return std::move(found.addressesFound);
+    return BatchOutcome{std::move(found.addressesFound), failed.load()};
 }
 
 void writeReport(const std::vector<std::string>& addressesFound, std::string_view lineToSearch) {
@@ -85,8 +104,12 @@ void mainFlow(const Task& task) {
 
     SchedulerConfig config;
     config.threads = settings::_threads;
-    const auto found = runBatches(*addresses, task, config);
-    writeReport(found, settings::_lineToSearch);
+    const BatchOutcome outcome = runBatches(*addresses, task, config);
+    writeReport(outcome.addressesFound, settings::_lineToSearch);
+    if (outcome.failed > 0) {
+        runlog::check(Error(fmt::format("could not inspect {} of {} name{}", outcome.failed, addresses->size(),
+                                        addresses->size() == 1 ? "" : "s")));
+    }
     // Every line is already with the system (the log keeps no buffer). Leave
     // without running static destructors: a name resolution that ran out of
     // time may still be finishing on a thread of its own.

@@ -20,7 +20,7 @@ public:
     void wait();
 
     // Lowers the counter once when it goes out of scope, so that every way
-    // out of a task, an exception included, completes it exactly once.
+    // out of a task's run, an exception included, completes it exactly once.
     class Done {
     public:
         explicit Done(WaitGroup& wg) : _wg(wg) {}
@@ -49,10 +49,11 @@ struct FoundList {
     }
 };
 
-// The work for one name. It must lower `wg` exactly once, on every way out,
-// as its last act; append its name to `found` when it finds the marker; and
-// never call the fatal check.
-using Task = std::function<void(const std::string& name, WaitGroup& wg, FoundList& found)>;
+// The work for one name: true when the name's whois record mentions the
+// marker. It writes its own outcome lines and never calls the fatal check.
+// Completing the name (the append to the found list, lowering the batch's
+// counter) is the scheduler's, so that no task can skip or repeat it.
+using Task = std::function<bool(const std::string& name)>;
 
 struct SchedulerConfig {
     int threads = 10;
@@ -60,16 +61,22 @@ struct SchedulerConfig {
     std::chrono::milliseconds startPause{100};
 };
 
-// Runs every name through `task`, batch by batch, and returns the names found
-// in the order their tasks appended them.
-std::vector<std::string> runBatches(const std::vector<std::string>& addresses, const Task& task,
-                                    const SchedulerConfig& config);
+struct BatchOutcome {
+    // The names found, in the order their tasks completed.
+    std::vector<std::string> addressesFound;
+    // Names whose task ended by an exception: they were not inspected.
+    std::size_t failed = 0;
+};
+
+// Runs every name through `task`, batch by batch.
+BatchOutcome runBatches(const std::vector<std::string>& addresses, const Task& task, const SchedulerConfig& config);
 
 // The banner and the found names (or the line saying there are none).
 void writeReport(const std::vector<std::string>& addressesFound, std::string_view lineToSearch);
 
 // Reads the list named by the settings, runs it with `task`, writes the
-// report and ends the process: exit code 0, or 1 through the fatal check.
+// report and ends the process: exit code 0; or 1 through the fatal check,
+// also after the report when a name could not be inspected.
 [[noreturn]] void mainFlow(const Task& task);
 
 }  // namespace hostedby

@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "addresscheck/whois.h"
-#include "driver/runlog.h"
+#include "addresscheck/dohhttp.h"
+#include "driver/logfile.h"
 #include "driver/settings.h"
+#include "driver/wiring.h"
 
 namespace hostedby {
 
@@ -15,7 +16,13 @@ void startUp(int argc, char** argv) {
 
     const std::chrono::seconds timeout(settings::_timeout);
     settings::_dialer.connectTimeout = timeout;
-    whois::configureClient(timeout, settings::_dialer);
+    configureWhoisClient(timeout, settings::_dialer);
+
+    // libcurl's global set-up is not safe to race with the first lookups of
+    // the tasks: it runs here, alone, and a failure ends the run at once.
+    if (auto ready = doh::globalInit(); !ready) {
+        runlog::check(Error::wrap("can't set up the HTTPS client", std::move(ready.error())));
+    }
 }
 
 }  // namespace hostedby

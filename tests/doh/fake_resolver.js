@@ -16,6 +16,8 @@
 //   {"action": "answer", "A": [...], "AAAA": [...], "cname": "x.test.", "rcode": 0}
 //   {"action": "status", "status": 404, "body": "..."}
 //   {"action": "html"}                       200 with an HTML page
+//   {"action": "body", "hex": "...", "repeat": N, "status": 200}
+//                                            those bytes N times (default 1)
 //   {"action": "wrongid"}                    an answer with ID 0x1234
 //   {"action": "hang"}                       never answers
 //   {"action": "stall"}                      sends the head and part of the
@@ -152,6 +154,10 @@ function handle(req, res) {
     case 'status': return send(res, b.status, 'text/plain', Buffer.from(b.body || ''));
     case 'html': return send(res, 200, 'text/html',
                              Buffer.from('<html><body><h1>Welcome</h1>\n<p>No DNS here</p></body></html>\n'));
+    case 'body': {
+      const piece = Buffer.from(b.hex || '', 'hex');
+      return send(res, b.status || 200, 'application/dns-message', Buffer.concat(Array(b.repeat || 1).fill(piece)));
+    }
     case 'hang': return;
     case 'stall': {
       const body = answer(q, {A: ['198.51.100.1']}, q.id);

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/runlog.h"
+#include "support/logfile.h"
 #include "support/dohpeers.h"
 #include "support/process.h"
 
@@ -65,7 +65,7 @@ protected:
     TempDir dir;
     TestCertificates certs = TestCertificates::make(dir.path(), {loopbackFor443()});
 
-    void SetUp() override { ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true)); }
+    void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
 
     // The log without the line that creating it writes.
     std::string log() const {
@@ -368,21 +368,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected status 200, got 404 from {url}", 3},
         FailureCase{"status503", R"({"action": "status", "status": 503})", "expected status 200, got 503 from {url}",
                     3},
-        // The whole page stands in the message.
+        // A short page stands whole in the message, its line ends escaped
+        // so that the message stays one line.
         FailureCase{"html", R"({"action": "html"})",
-                    "unpacking response from {url}: body is <html><body><h1>Welcome</h1>\n<p>No DNS here</p>"
-                    "</body></html>\n: dns: .+",
+                    "unpacking response from {url}: body is <html><body><h1>Welcome</h1>\\\\x0a<p>No DNS here</p>"
+                    "</body></html>\\\\x0a: dns: .+",
                     3},
+        // A body is quoted cut to its first 256 bytes, never splitting a
+        // character, and nothing of it can drive the terminal.
+        FailureCase{"hostile_body",
+                    R"({"action": "body", "hex": "1b5d303b7469746c65071b5b324a9b)" + std::string(480, '6') +
+                        R"(d0b0d0b0"})",
+                    "unpacking response from {url}: body is \\\\x1b\\]0;title\\\\x07\\\\x1b\\[2J\\\\x9b" +
+                        std::string(240, 'f') + R"(\.\.\. \[259 bytes, cut after 255\]: dns: .+)",
+                    3},
+        // A DNS message holds at most 65,535 bytes; a flood of 20 MiB ends
+        // the exchange there, without being held or quoted.
+        FailureCase{"body_over_65535_bytes", R"({"action": "body", "hex": "00", "repeat": 20971520})",
+                    "reading {url}: body longer than 65535 bytes, the most a DNS message holds", 3},
+        // An error page is not looked at, whatever its size.
+        FailureCase{"long_error_page", R"({"action": "body", "status": 404, "hex": "3c703e", "repeat": 100000})",
+                    "expected status 200, got 404 from {url}", 3},
         FailureCase{"wrongid", R"({"action": "wrongid", "A": ["198.51.100.1"]})", "dns: id mismatch", 3},
         FailureCase{"closed", R"({"action": "close"})", "requesting {url}: .+", 3},
         FailureCase{"redirectloop", R"({"action": "redirect", "to": "/loop", "loop": true})",
                     "requesting {url}: .*redirects.*", 33}),
     [](const auto& info) { return info.param.label; });
 
-TEST_F(DohTest, LaterConnectionsOfALookupResumeItsTlsSessionAndNoOtherLookups) {
-    // openssl's test server answers every GET with a status page that says
-    // whether the session was resumed; the page is not a DNS message, so it
-    // comes back whole in each attempt's error.
+// The HTTP clients of one lookup share a session cache; another lookup has
+// a cache of its own. openssl's test server answers every GET with a status
+// page that says whether the session was resumed.
+TEST_F(DohTest, ClientsSharingASessionCacheResumeTheirTlsSession) {
     const int port = testing::freePort();
     testing::ProcessOptions options;
     options.stdoutFile = dir / "s_server.out";
@@ -390,18 +406,22 @@ TEST_F(DohTest, LaterConnectionsOfALookupResumeItsTlsSessionAndNoOtherLookups) {
                                   certs.serverCert.string(), "-key", certs.serverKey.string(), "-www"},
                                  options);
     ASSERT_TRUE(testing::waitForPort("127.0.0.1", port));
-    const DohConfig cfg = config(fmt::format("https://127.0.0.1:{}/tavri", port));
-    for (int lookup = 0; lookup < 2; ++lookup) {
-        ASSERT_FALSE(dnsLookup("a.test", cfg));
-    }
-    const std::string text = log();
     std::vector<std::string> sessions;
-    for (std::size_t at = text.find("Can't resolve"); at != std::string::npos; at = text.find("Can't resolve", at + 1)) {
-        const auto newAt = text.find("New, TLSv", at);
-        const auto reusedAt = text.find("Reused, TLSv", at);
-        sessions.push_back(reusedAt < newAt ? "reused" : "new");
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        auto cache = doh::newSessionCache();
+        ASSERT_TRUE(cache) << cache.error().message();
+        const doh::TlsSettings tls{false, certs.caFile.string(), *cache};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto client = doh::HttpClient::create(tls, doh::Connector{{*net::parseIP("127.0.0.1")},
+                                                                      static_cast<std::uint16_t>(port), 2s}, 2s);
+            ASSERT_TRUE(client) << client.error().message();
+            const std::string host = fmt::format("127.0.0.1:{}", port);
+            auto response = (*client)->get(doh::Request{"https://" + host + "/", host, ""});
+            ASSERT_TRUE(response) << response.error().error.message();
+            sessions.push_back(response->body.find("Reused, TLSv") != std::string::npos ? "reused" : "new");
+        }
     }
-    EXPECT_EQ(sessions, (std::vector<std::string>{"new", "reused", "reused", "new", "reused", "reused"})) << text;
+    EXPECT_EQ(sessions, (std::vector<std::string>{"new", "reused", "reused", "new", "reused", "reused"}));
 }
 
 TEST_F(DohTest, FollowsARedirectWithinTheExchange) {

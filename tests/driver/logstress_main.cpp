@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/runlog.h"
+#include "driver/logfile.h"
 
 int main() {
     if (!hostedby::runlog::createLog("logfile.log", false)) return 2;

@@ -157,6 +157,30 @@ TEST(Program, BatchLinesAndReport) {
     }
 }
 
+// A name whose task ends by an exception (memory, say) is not lost in
+// silence: it gets its own line, the report still comes, and the run ends
+// with a fatal line that counts such names and exit code 1.
+TEST(Program, NameThatCouldNotBeInspectedFailsTheRunAfterTheReport) {
+    TempDir dir;
+    writeFile(dir / "list.txt", "found.test\noom.test\nother.test\n");
+    auto r = run(dir, "hostedby_faulty", {"list.txt"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_EQ(afterFirstLine(r.log),
+              "Sending request 0-10\n"
+              "Can't finish inspection for 'oom.test': std::bad_alloc\n"
+              "\n---------------------RESULTS---------------------\n\n"
+              "found.test\n"
+              "Critical error: could not inspect 1 of 3 names\n");
+    EXPECT_EQ(r.result.out, r.log);
+
+    writeFile(dir / "list.txt", "oom.test\n");
+    r = run(dir, "hostedby_faulty", {"list.txt"});
+    EXPECT_EQ(r.result.exitCode, 1);
+    EXPECT_TRUE(r.log.ends_with("No URLs with mentions of 'BRISKFEN' found\n"
+                                "Critical error: could not inspect 1 of 1 name\n"))
+        << r.log;
+}
+
 TEST(Program, QuietWritesNothingToStandardOutput) {
     TempDir dir;
     writeFile(dir / "list.txt", listOf(2));

@@ -1,10 +1,10 @@
-#include "driver/runlog.h"
+#include "driver/logfile.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "driver/files.h"
+#include "common/files.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -97,6 +97,20 @@ TEST(RunLog, SymlinkAtLogPathIsReplacedNotFollowed) {
     ASSERT_TRUE(runlog::createLog(path.string(), true));
     EXPECT_EQ(readFile(target), "keep me\n");
     EXPECT_FALSE(std::filesystem::is_symlink(path));
+}
+
+// The race the removal leaves open: a link planted after it, before the
+// open. The open itself must refuse to follow it.
+TEST(RunLog, OpenForAppendDoesNotFollowASymlink) {
+    TempDir dir;
+    const auto target = dir / "elsewhere.txt";
+    testing::writeFile(target, "keep me\n");
+    const auto path = dir / "logfile.log";
+    std::filesystem::create_symlink(target, path);
+    auto opened = files::openForAppend(path.string());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "open " + path.string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(readFile(target), "keep me\n");
 }
 
 struct DirCase {

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "driver/runlog.h"
+#include "driver/logfile.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -53,8 +53,7 @@ struct Recorder {
     std::atomic<int> most{0};
 
     Task task(std::function<std::chrono::milliseconds(const std::string&)> duration) {
-        return [this, duration](const std::string& name, WaitGroup& wg, FoundList&) {
-            WaitGroup::Done done(wg);
+        return [this, duration](const std::string& name) {
             const int now = ++running;
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -64,6 +63,7 @@ struct Recorder {
             --running;
             std::lock_guard guard(lock);
             spans.push_back({name, start, Clock::now()});
+            return false;
         };
     }
 };
@@ -76,8 +76,9 @@ TEST_F(SchedulerTest, AtMostThreadsAtOnceAndBatchWaitsForItsSlowestTask) {
         const int index = std::stoi(name.substr(4));
         return index % 3 == 0 ? 150ms : 5ms;
     });
-    auto found = runBatches(list, task, quick(3));
-    EXPECT_TRUE(found.empty());
+    auto outcome = runBatches(list, task, quick(3));
+    EXPECT_TRUE(outcome.addressesFound.empty());
+    EXPECT_EQ(outcome.failed, 0u);
     EXPECT_EQ(recorder.most.load(), 3);
     ASSERT_EQ(recorder.spans.size(), 7u);
     std::map<int, Clock::time_point> lastEnd, firstStart;
@@ -95,15 +96,14 @@ TEST_F(SchedulerTest, FoundNamesInAppendOrderAndTwiceWhenListedTwice) {
     // The later a name stands in its batch, the sooner it finishes, so the
     // order of appending is not the order of the list.
     const std::vector<std::string> list{"a", "b", "c", "dup", "e", "dup"};
-    Task task = [](const std::string& name, WaitGroup& wg, FoundList& found) {
-        WaitGroup::Done done(wg);
+    Task task = [](const std::string& name) {
         static const std::map<std::string, std::chrono::milliseconds> delay{
             {"a", 120ms}, {"b", 60ms}, {"c", 1ms}, {"dup", 1ms}, {"e", 80ms}};
         std::this_thread::sleep_for(delay.at(name));
-        if (name != "e") found.append(name);
+        return name != "e";
     };
-    auto found = runBatches(list, task, quick(3));
-    EXPECT_EQ(found, (std::vector<std::string>{"c", "b", "a", "dup", "dup"}));
+    auto outcome = runBatches(list, task, quick(3));
+    EXPECT_EQ(outcome.addressesFound, (std::vector<std::string>{"c", "b", "a", "dup", "dup"}));
 }
 
 TEST_F(SchedulerTest, BatchLinesForListSizes) {
@@ -127,15 +127,19 @@ TEST_F(SchedulerTest, BatchLinesForListSizes) {
     }
 }
 
-TEST_F(SchedulerTest, TaskThatThrowsEndsOnlyItsName) {
-    Task task = [](const std::string& name, WaitGroup& wg, FoundList& found) {
-        WaitGroup::Done done(wg);
+TEST_F(SchedulerTest, TaskThatThrowsIsLoggedCountedAndEndsOnlyItsName) {
+    Task task = [](const std::string& name) -> bool {
         if (name == "name1") throw std::runtime_error("boom");
-        found.append(name);
+        if (name == "name3") throw 42;
+        return true;
     };
-    auto found = runBatches(names(3), task, quick(10));
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"name0", "name2"}));
+    auto outcome = runBatches(names(5), task, quick(10));
+    std::sort(outcome.addressesFound.begin(), outcome.addressesFound.end());
+    EXPECT_EQ(outcome.addressesFound, (std::vector<std::string>{"name0", "name2", "name4"}));
+    EXPECT_EQ(outcome.failed, 2u);
+    std::string lines = log();
+    EXPECT_NE(lines.find("Can't finish inspection for 'name1': boom\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Can't finish inspection for 'name3': unknown exception\n"), std::string::npos) << lines;
 }
 
 TEST_F(SchedulerTest, ReportListsFoundNamesOrSaysNone) {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
-#include "driver/runlog.h"
+#include "support/logfile.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -49,10 +48,10 @@ std::string named(std::string text) {
 
 class InspectAddress : public ::testing::TestWithParam<Case> {};
 
-TEST_P(InspectAddress, LogsTheOutcomeAndCompletesOnce) {
+TEST_P(InspectAddress, LogsTheOutcome) {
     const Case& c = GetParam();
     TempDir dir;
-    ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
+    ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
     std::string searched;
     AddressCheck check{
         [&](std::string_view name) {
@@ -65,16 +64,12 @@ TEST_P(InspectAddress, LogsTheOutcomeAndCompletesOnce) {
             return c.search;
         },
         c.ipv, "BRISKFEN"};
-    WaitGroup wg;
-    wg.add(1);
-    FoundList found;
-    inspectAddress(check, "ex.test", wg, found);
-    wg.wait();  // would hang if the task had not completed itself
+    const bool found = inspectAddress(check, "ex.test");
     std::string log = readFile(dir / "logfile.log");
     log = log.substr(log.find('\n') + 1);
     EXPECT_EQ(log, named(c.expectedLog));
     EXPECT_EQ(searched, c.searchedIp);
-    EXPECT_EQ(found.addressesFound, c.found ? std::vector<std::string>{"ex.test"} : std::vector<std::string>{});
+    EXPECT_EQ(found, c.found);
 }
 
 const Result<std::string> noLine = std::string();
@@ -119,45 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"found_line_keeps_its_carriage_return", response({a("198.51.100.1")}),
              std::string("descr: BRISKFEN\r"), 4,
              "URL: NAME IP: 198.51.100.1\nMention of 'BRISKFEN' found in whois record for 'NAME': descr: BRISKFEN\r\n",
+             true, "198.51.100.1"},
+        // A registry (or anyone on the clear-text path) must not be able to
+        // set the title, clear the screen or recolour the user's terminal.
+        Case{"found_line_cannot_drive_the_terminal", response({a("198.51.100.1")}),
+             std::string("descr: BRISKFEN \x1b]0;title\a\x1b[2J\x1b[31mRED\x9b\r\x7f\r"), 4,
+             "URL: NAME IP: 198.51.100.1\nMention of 'BRISKFEN' found in whois record for 'NAME': descr: BRISKFEN "
+             "\\x1b]0;title\\x07\\x1b[2J\\x1b[31mRED\\x9b\\x0d\\x7f\r\n",
+             true, "198.51.100.1"},
+        Case{"found_line_in_another_script_stays_readable", response({a("198.51.100.1")}),
+             std::string("descr:\tBRISKFEN \xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe6\x9d\xb1\xe4\xba\xac"), 4,
+             "URL: NAME IP: 198.51.100.1\nMention of 'BRISKFEN' found in whois record for 'NAME': descr:\tBRISKFEN "
+             "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0 \xe6\x9d\xb1\xe4\xba\xac\n",
              true, "198.51.100.1"}),
     [](const auto& info) { return std::string(info.param.title); });
-
-TEST(InspectAddress, ExceptionStillCompletesTheTaskOnce) {
-    TempDir dir;
-    ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
-    AddressCheck check{[](std::string_view) -> Result<dnsResponse> { throw std::runtime_error("escaped"); },
-                       [](std::string_view, std::string_view) -> Result<std::string> { return std::string(); }, 4,
-                       "BRISKFEN"};
-    WaitGroup wg;
-    wg.add(2);
-    FoundList found;
-    EXPECT_THROW(inspectAddress(check, "ex.test", wg, found), std::runtime_error);
-    // One lowering happened; one more brings the counter to zero.
-    wg.done();
-    wg.wait();
-}
-
-TEST(InspectAddress, FoundNameAppendedBeforeCompletion) {
-    // Once a batch's wait returns, every name its tasks found is already in
-    // the list.
-    TempDir dir;
-    ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
-    AddressCheck check{[](std::string_view) -> Result<dnsResponse> { return response({a("198.51.100.9")}); },
-                       [](std::string_view, std::string_view) -> Result<std::string> { return std::string("BRISKFEN"); },
-                       4, "BRISKFEN"};
-    for (int round = 0; round < 50; ++round) {
-        WaitGroup wg;
-        FoundList found;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
-            wg.add(1);
-            threads.emplace_back([&, i] { inspectAddress(check, "n" + std::to_string(i), wg, found); });
-        }
-        wg.wait();
-        EXPECT_EQ(found.addressesFound.size(), 8u);
-        for (auto& t : threads) t.join();
-    }
-}
 
 }  // namespace
 }  // namespace hostedby

@@ -13,6 +13,8 @@
 //                    connection open until the client goes
 //   hangup           close at once on connecting, before reading anything
 //   reset            reset the connection once the query line has arrived
+//   floodBytes       reply with this many bytes of "x" instead, as fast as
+//                    the client reads them, then close
 // Each query line that arrives is appended to LOG as one line:
 //   host:port JSON-string-of-the-line-with-its-end
 // "ready" goes to standard output once every server listens.
@@ -52,6 +54,20 @@ function serve(server) {
         return;
       }
       const finish = () => { if (server.close !== false) socket.end(); };
+      if (server.floodBytes) {
+        const chunk = Buffer.alloc(64 * 1024, 'x');
+        let left = server.floodBytes;
+        const pump = () => {
+          while (left > 0 && !socket.destroyed) {
+            const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+            left -= piece.length;
+            if (!socket.write(piece)) { socket.once('drain', pump); return; }
+          }
+          finish();
+        };
+        pump();
+        return;
+      }
       const start = () => {
         if (!server.intervalMs) {
           socket.write(reply);

@@ -107,10 +107,12 @@ TEST(ResolveHost, FailuresNameTheHost) {
     EXPECT_TRUE(r.error().message().starts_with("lookup nosuch.invalid: ")) << r.error().message();
     EXPECT_FALSE(r.error().isTimeout()) << r.error().message();
 
-    // A name with a NUL inside must not be looked up as its prefix.
+    // A name with a NUL inside must not be looked up as its prefix; the
+    // name in the text is written terminal-safe, as whois referrals name
+    // hosts.
     auto nul = resolveHost(std::string_view("localhost\0.evil", 15), 2s);
     ASSERT_FALSE(nul);
-    EXPECT_EQ(nul.error().message(), std::string("lookup localhost\0.evil: no such host", 36));
+    EXPECT_EQ(nul.error().message(), "lookup localhost\\x00.evil: no such host");
 }
 
 // getaddrinfo() that hangs: the system resolver is pointed, in a mount

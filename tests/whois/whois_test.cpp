@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "addresscheck/whois.h"
-#include "driver/runlog.h"
-#include "driver/settings.h"
+#include "support/logfile.h"
 #include "support/process.h"
 #include "whois/loopback.h"
 
@@ -120,7 +119,7 @@ protected:
         // the same time never share a port.
         std::random_device rd;
         _prefix = fmt::format("127.{}.{}.", 100 + rd() % 100, rd() % 250);
-        ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
+        ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
     }
 
     std::string host(int n) const { return _prefix + std::to_string(n); }
@@ -260,6 +259,8 @@ TEST_F(WhoisSearch, TheLineFoundInTheRecord) {
         {"first line loses its leading blanks, others keep them", "\n  \t netname: BRISKFEN\n   descr: BRISKFEN\n",
          "", "netname: BRISKFEN"},
         {"empty registry reply", "", "", ""},
+        {"a reply of exactly the cap is read whole", std::string(maxReplySize - 18, '.') + "\nnetname: BRISKFEN",
+         "", "netname: BRISKFEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +330,19 @@ TEST_F(WhoisSearch, FailedAttemptsAreLoggedAndRepeatedFromTheRoot) {
           {.host = "2", .reply = "NetName: BRISKFEN\nReferralServer: rwhois://{6}:4321/\n"}},
          R"(whois: connect to whois server failed: dial tcp {6}:4321: connect: connection refused)", false,
          {"1:43", "2:43"}},
+        // A flood is cut off at the cap, as a read failure, wherever it
+        // comes from.
+        {"root floods", {{.host = "1", .reply = std::string(2 * maxReplySize, 'x')}},
+         R"(whois: query for whois server failed: whois: read from whois server failed: reply longer than 1048576 bytes)",
+         false, {"1:43"}},
+        {"registry floods", {{.host = "1", .reply = refer2}, {.host = "2", .reply = std::string(maxReplySize + 1, 'x')}},
+         R"(whois: read from whois server failed: reply longer than 1048576 bytes)", false, {"1:43", "2:43"}},
+        // What a referral names reaches the log only with its terminal
+        // controls escaped.
+        {"referral port holds terminal controls",
+         {{.host = "1", .reply = refer2}, {.host = "2", .reply = "ReferralServer: rwhois://{3}:43\x1b[2J\x9b/\n"}},
+         R"(whois: connect to whois server failed: dial tcp: lookup tcp/43\\x1b\[2J\\x9b: unknown port)", false,
+         {"1:43", "2:43"}},
         {"referral never answers",
          {{.host = "1", .reply = refer2},
           {.host = "2", .reply = "NetName: BRISKFEN\nReferralServer: rwhois://{3}:4321/\n"},
@@ -354,7 +368,7 @@ TEST_F(WhoisSearch, FailedAttemptsAreLoggedAndRepeatedFromTheRoot) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir caseDir;
-        ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
+        ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
         std::vector<FakeServer> servers = c.servers;
         for (auto& s : servers) {
             s.host = host(std::stoi(s.host));
@@ -401,26 +415,6 @@ TEST_F(WhoisSearch, NoAttemptsMeansNoQuery) {
     }
     EXPECT_TRUE(fake.queries().empty());
     EXPECT_TRUE(logLines().empty());
-}
-
-TEST_F(WhoisSearch, ProcessClientUsesTheSettings) {
-    // The test build's settings put the root at 127.0.0.1, where nothing
-    // listens on port 43 here.
-    whois::configureClient(std::chrono::seconds(1), net::Dialer{std::chrono::seconds(1)});
-    auto line = doWhoisIPSearchLine("198.51.100.7", "BRISKFEN");
-    ASSERT_FALSE(line);
-    const std::string cause =
-        "whois: query for whois server failed: whois: connect to whois server failed: dial tcp 127.0.0.1:43: connect: "
-        "connection refused";
-    EXPECT_EQ(line.error().message(), "can't obtain a whois record for ip '198.51.100.7' (no attempts left): " + cause);
-    std::vector<std::string> expected;
-    for (int left = settings::_attemptsWhois; left > 0; --left) {
-        expected.push_back(fmt::format("Can't obtain a whois record for ip '198.51.100.7' (attempt {}): {}", left, cause));
-    }
-    EXPECT_EQ(logLines(), expected);
-    EXPECT_EQ(processClient().config().rootHost, settings::_whoisRoot);
-    EXPECT_EQ(processClient().config().arinHost, settings::_whoisArin);
-    EXPECT_EQ(processClient().config().queryTimeout, std::chrono::seconds(1));
 }
 
 TEST_F(WhoisSearch, ManySearchesAtOnceThroughOneClient) {
@@ -472,7 +466,7 @@ TEST_F(WhoisSearch, SearchTimeIsBoundedWhateverTheServersDo) {
 
     // A root that trickles forever: one exchange per attempt.
     TempDir trickleDir;
-    ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
+    ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
     FakeWhois trickle(trickleDir, {{.host = host(7), .reply = "%", .intervalMs = 1000, .loop = true, .close = false}});
     ClientConfig trickleConfig = config(timeout);
     trickleConfig.rootHost = host(7);

@@ -191,7 +191,7 @@ public:
         if (answer().writeError) return fail(*answer().writeError);
         return {};
     }
-    Status readToEnd(std::string& out) override {
+    Status readToEnd(std::string& out, std::size_t) override {
         if (answer().readError) {
             out.append(answer().partial);
             return fail(*answer().readError);

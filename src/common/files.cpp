@@ -1,4 +1,4 @@
-#include "driver/files.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,7 +97,9 @@ Status makeDirectory(const std::string& path) {
 }
 
 Result<Handle> openForAppend(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The file was removed just before: a symbolic link that appears in its
+    // place meanwhile would send the run's lines into whatever file it names.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(osError("open", path, errno));
     return Handle{fd};
 }

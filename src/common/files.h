@@ -1,6 +1,6 @@
 #pragma once
 
-// The file operations of the run driver, behind our own functions so that a
+// The file operations of the program, behind our own functions so that a
 // Windows build replaces files.cpp alone. Errors read like
 // "open names.txt: No such file or directory": the operation, the path and
 // the system's description of the cause.
@@ -35,7 +35,9 @@ Status makeDirectory(const std::string& path);
 // for another cause (no permission, say) does not count as missing.
 bool definitelyMissing(const std::string& path);
 
-// Opens for writing only, created when missing, every write at the end.
+// Opens for writing only, created when missing, every write at the end. A
+// symbolic link (on Windows, any reparse point) at `path` is not followed:
+// the open fails.
 Result<Handle> openForAppend(const std::string& path);
 Result<Handle> openForReading(const std::string& path);
 void close(Handle handle) noexcept;

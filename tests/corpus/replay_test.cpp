@@ -1,5 +1,6 @@
-// Replays the fuzz target's seed corpus, so that every input that ever made
-// it fail stays fixed (the target aborts on a broken property).
+// Replays a fuzz target's seed corpus, so that every input that ever made it
+// fail stays fixed (the target aborts on a broken property). Built once per
+// target, with HOSTEDBY_FUZZ_CORPUS naming its folder under fuzz/corpus/.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-TEST(DnsFuzzCorpus, EveryInputPassesTheFuzzTarget) {
-    const std::filesystem::path dir = std::filesystem::path(HOSTEDBY_SOURCE_DIR) / "fuzz/corpus/dnswire";
+TEST(FuzzCorpus, EveryInputPassesTheFuzzTarget) {
+    const std::filesystem::path dir = std::filesystem::path(HOSTEDBY_SOURCE_DIR) / "fuzz/corpus" / HOSTEDBY_FUZZ_CORPUS;
     int inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;

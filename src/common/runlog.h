@@ -2,26 +2,24 @@
 
 // The run log: one per process. Every message of the program goes through
 // its two write operations. It starts on standard error with a date-and-time
-// prefix; createLog() points it at "logfile.log" (and standard output first,
-// unless quiet) with no prefix. Each finished line is built outside the lock
-// and handed to each destination in one write call under the lock, so lines
-// never interleave and standard output and the file get the same order.
+// prefix; once the log file is open, start-up points it there (and at
+// standard output first, unless quiet) with no prefix. Each finished line is
+// built outside the lock and handed to each destination in one write call
+// under the lock, so lines never interleave and standard output and the file
+// get the same order.
 
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/files.h"
 
 namespace hostedby::runlog {
-
-// Creates `filename` anew and points the run log at it (and at standard
-// output first unless `silentConsole`). Errors: "can't remove a file '%s': %v",
-// "can't create a folder '%s': %v", "can't create a file '%s': %v"; the log
-// then stays as it was.
-Status createLog(std::string_view filename, bool silentConsole);
 
 // The formatted line: a line feed is added only when `text` lacks one.
 void writeLine(std::string_view text);
@@ -51,13 +49,9 @@ void println(const Args&... operands) {
     writeLine(text);
 }
 
-// The fatal check: with an error, writes "Critical error: " and its message
-// as a plain line and ends the process with exit code 1.
-void check(const Status& status);
-void check(const Error& error);
-
-// The current time as the first line of the log shows it:
-// "2026-12-16 03:31:27.123456 +0000 UTC m=+0.001234567".
-std::string currentTimeText();
+// Points the log at `file` (and at standard output first unless
+// `silentConsole`) and switches the prefix off. A file the log pointed at
+// before is closed; the program itself does this once.
+void attach(files::Handle file, bool silentConsole);
 
 }  // namespace hostedby::runlog

@@ -1,40 +1,12 @@
-#include "driver/runlog.h"
+#include "driver/logfile.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/clock.h"
-#include "driver/files.h"
+#include "common/files.h"
 
 namespace hostedby::runlog {
-
-namespace {
-
-// The one run log of the process. Before createLog() it writes to standard
-// error with a date-and-time prefix; afterwards to the log file, with
-// standard output in front of it unless the console is silent.
-struct State {
-    std::mutex lock;
-    files::Handle console = files::standardError();
-    files::Handle file;
-    bool toConsole = true;
-    // Read before the lock is taken, since the prefix is built outside it.
-    std::atomic<bool> prefixed = true;
-};
-
-State& state() {
-    static State s;
-    return s;
-}
-
-std::string startPrefix() {
-    const clock::LocalTime t = clock::toLocal(std::chrono::system_clock::now());
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
-}  // namespace
 
 std::string currentTimeText() {
     const clock::LocalTime t = clock::toLocal(std::chrono::system_clock::now());
@@ -53,25 +25,6 @@ std::string currentTimeText() {
                    absolute / 3600, (absolute / 60) % 60, t.zoneAbbreviation, monotonic / 1000000000,
                    monotonic % 1000000000);
     return text;
-}
-
-void writeLine(std::string_view text) {
-    State& s = state();
-    // The line is finished before the lock is taken; only the writes happen
-    // under it, one call per destination.
-    std::string line;
-    if (s.prefixed) line = startPrefix();
-    line.append(text);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-
-    std::lock_guard guard(s.lock);
-    if (s.toConsole) {
-        // A console that went away (closed terminal, a reader that quit)
-        // must not cost the log file its line: the file write happens
-        // whatever became of this one.
-        files::write(s.console, line);
-    }
-    if (s.file.valid()) files::write(s.file, line);
 }
 
 Status createLog(std::string_view filename, bool silentConsole) {
@@ -94,17 +47,7 @@ Status createLog(std::string_view filename, bool silentConsole) {
         return fail(Error(fmt::format("can't create a file '{}': {}", path, opened.error().message()),
                           std::move(opened.error())));
     }
-    {
-        State& s = state();
-        std::lock_guard guard(s.lock);
-        // A test may point the log somewhere else later; the previous file
-        // is then closed. The program itself calls this once.
-        if (s.file.valid()) files::close(s.file);
-        s.file = *opened;
-        s.console = files::standardOutput();
-        s.toConsole = !silentConsole;
-        s.prefixed = false;
-    }
+    attach(*opened, silentConsole);
     println("Log created at", currentTimeText());
     return {};
 }

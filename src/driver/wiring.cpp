@@ -1,0 +1,65 @@
+#include "driver/wiring.h"
+
+#include "driver/settings.h"
+
+namespace hostedby {
+
+namespace {
+
+whois::Client& whoisClientSlot() {
+    static whois::Client client(whoisConfigFromSettings(std::chrono::seconds(settings::_timeout), settings::_dialer));
+    return client;
+}
+
+}  // namespace
+
+DohConfig dohConfigFromSettings() {
+    DohConfig config;
+    config.resolver = std::string(settings::_resolver);
+    config.ipv = settings::_ipv;
+    config.attemptsLookup = settings::_attemptsLookup;
+    config.client.timeout = std::chrono::seconds(settings::_timeout);
+    config.client.skipVerify = settings::_skipVerify;
+    config.client.caFile = std::string(settings::_caFile);
+    return config;
+}
+
+whois::ClientConfig whoisConfigFromSettings(std::chrono::milliseconds queryTimeout, const net::Dialer& dialer) {
+    whois::ClientConfig config;
+    config.queryTimeout = queryTimeout;
+    config.rootHost = settings::_whoisRoot;
+    config.arinHost = settings::_whoisArin;
+    config.connect = whois::dialerConnector(dialer);
+    return config;
+}
+
+void configureWhoisClient(std::chrono::seconds queryTimeout, const net::Dialer& dialer) {
+    whoisClientSlot() = whois::Client(whoisConfigFromSettings(queryTimeout, dialer));
+}
+
+const whois::Client& whoisClient() { return whoisClientSlot(); }
+
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve) {
+    static const DohConfig config = dohConfigFromSettings();
+    return dnsLookup(addrToResolve, config);
+}
+
+Result<std::string> doWhoisIPSearchLine(std::string_view ipToWhois, std::string_view lineToSearch) {
+    return doWhoisIPSearchLine(whoisClient(), settings::_attemptsWhois, ipToWhois, lineToSearch);
+}
+
+std::string returnSingularIP(const dnsResponse& response) { return returnSingularIP(response, settings::_ipv); }
+
+const AddressCheck& settingsAddressCheck() {
+    static const AddressCheck check{
+        [](std::string_view name) { return dnsLookup(name); },
+        [](std::string_view ip, std::string_view line) { return doWhoisIPSearchLine(ip, line); },
+        settings::_ipv,
+        std::string(settings::_lineToSearch),
+    };
+    return check;
+}
+
+bool inspectAddress(const std::string& name) { return inspectAddress(settingsAddressCheck(), name); }
+
+}  // namespace hostedby
