@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every package that building, running and testing hostedby needs,
 # from Debian's archive. Safe to run again: it installs only what is missing.
+#   scripts/install-deps.sh            the Linux build, its tests and tools
+#   scripts/install-deps.sh windows    also the Windows build and Wine
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,12 @@ packages=(
   # test peers and tools used by the tests
   nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois time
 )
+
+# "windows": also what the Windows build and its tests under Wine need.
+if [[ "${1:-}" == windows ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine libgnutls30
+             dpkg-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

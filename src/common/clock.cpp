@@ -2,6 +2,15 @@
 
 #include <ctime>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <string_view>
+
+#include "common/winapi.h"
+#include "common/zonenames.h"
+#endif
+
 namespace hostedby::clock {
 
 namespace {
@@ -9,6 +18,57 @@ namespace {
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
 }  // namespace
 
+#ifdef _WIN32
+// The Win32 time zone API, not the C runtime's: msvcrt reads a TZ variable
+// that a user may have set to an Olson name and then gets the hour wrong.
+LocalTime toLocal(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto since = when.time_since_epoch();
+    auto secs = duration_cast<seconds>(since);
+    auto nanos = duration_cast<nanoseconds>(since - secs);
+    if (nanos.count() < 0) {
+        secs -= seconds(1);
+        nanos += seconds(1);
+    }
+    // FILETIME counts 100 ns from 1601-01-01.
+    constexpr long long epochDifference = 11644473600LL;
+    const unsigned long long ticks = static_cast<unsigned long long>(secs.count() + epochDifference) * 10000000ULL;
+    FILETIME utcFile{static_cast<DWORD>(ticks & 0xffffffffULL), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME utc{};
+    FileTimeToSystemTime(&utcFile, &utc);
+
+    // The rules for the conversion, and the zone's key name for its
+    // abbreviation (Wine has no SystemTimeToTzSpecificLocalTimeEx).
+    TIME_ZONE_INFORMATION rules{};
+    DYNAMIC_TIME_ZONE_INFORMATION zone{};
+    const bool haveZone = GetTimeZoneInformation(&rules) != TIME_ZONE_ID_INVALID &&
+                          GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
+    SYSTEMTIME local = utc;
+    if (!haveZone || !SystemTimeToTzSpecificLocalTime(&rules, &utc, &local)) local = utc;
+    FILETIME localFile{};
+    SystemTimeToFileTime(&local, &localFile);
+    const auto asTicks = [](const FILETIME& f) {
+        return static_cast<long long>(static_cast<unsigned long long>(f.dwHighDateTime) << 32 | f.dwLowDateTime);
+    };
+    const int offset = static_cast<int>((asTicks(localFile) - asTicks(utcFile)) / 10000000LL);
+    const bool daylight = haveZone && rules.DaylightDate.wMonth != 0 && rules.DaylightBias != 0 &&
+                          offset == offsetFromBias(rules.Bias + rules.DaylightBias);
+
+    LocalTime out;
+    out.year = local.wYear;
+    out.month = local.wMonth;
+    out.day = local.wDay;
+    out.hour = local.wHour;
+    out.minute = local.wMinute;
+    out.second = local.wSecond;
+    out.weekday = local.wDayOfWeek;
+    out.nanosecond = nanos.count();
+    out.offsetSeconds = offset;
+    const std::wstring_view key(zone.TimeZoneKeyName);
+    out.zoneAbbreviation = windowsZoneText(winapi::narrow(key.substr(0, key.find(L'\0'))), daylight, offset);
+    return out;
+}
+#else
 LocalTime toLocal(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto since = when.time_since_epoch();
@@ -20,20 +80,7 @@ LocalTime toLocal(std::chrono::system_clock::time_point when) {
     }
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-    long bias = 0;
-    _get_timezone(&bias);
-    int offset = static_cast<int>(-bias) + (tm.tm_isdst > 0 ? 3600 : 0);
-    char name[64] = {};
-    std::size_t len = 0;
-    _get_tzname(&len, name, sizeof name, tm.tm_isdst > 0 ? 1 : 0);
-    std::string abbreviation(name);
-#else
     localtime_r(&t, &tm);
-    int offset = static_cast<int>(tm.tm_gmtoff);
-    std::string abbreviation = tm.tm_zone != nullptr ? tm.tm_zone : "";
-#endif
     LocalTime out;
     out.year = tm.tm_year + 1900;
     out.month = tm.tm_mon + 1;
@@ -43,10 +90,11 @@ LocalTime toLocal(std::chrono::system_clock::time_point when) {
     out.second = tm.tm_sec;
     out.weekday = tm.tm_wday;
     out.nanosecond = nanos.count();
-    out.offsetSeconds = offset;
-    out.zoneAbbreviation = std::move(abbreviation);
+    out.offsetSeconds = static_cast<int>(tm.tm_gmtoff);
+    out.zoneAbbreviation = tm.tm_zone != nullptr ? tm.tm_zone : "";
     return out;
 }
+#endif
 
 std::chrono::nanoseconds sinceProcessStart() {
     return std::chrono::steady_clock::now() - processStart;

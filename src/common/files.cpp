@@ -1,22 +1,13 @@
+// The parts of the file layer that are the same on every platform: path
+// rules. The OS calls are in files_posix.cpp and files_windows.cpp.
+
 #include "common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace hostedby::files {
 
 namespace {
-
-Error osError(std::string_view operation, std::string_view path, int err) {
-    return Error(fmt::format("{} {}: {}", operation, path, std::strerror(err)));
-}
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -66,74 +57,6 @@ std::string cleanPath(std::string_view path) {
 }
 
 }  // namespace
-
-Handle standardOutput() { return Handle{STDOUT_FILENO}; }
-Handle standardError() { return Handle{STDERR_FILENO}; }
-
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool definitelyMissing(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-Status remove(const std::string& path) {
-    // A read-only file goes like any other here; on Windows its read-only
-    // attribute would have to be cleared first.
-    if (::unlink(path.c_str()) == 0) return {};
-    const int unlinkErr = errno;
-    if (::rmdir(path.c_str()) == 0) return {};
-    const int rmdirErr = errno;
-    // Report the cause that fits what is there: rmdir's for a directory.
-    return fail(osError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
-}
-
-Status makeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
-    return fail(osError("mkdir", path, errno));
-}
-
-Result<Handle> openForAppend(const std::string& path) {
-    // The file was removed just before: a symbolic link that appears in its
-    // place meanwhile would send the run's lines into whatever file it names.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(osError("open", path, errno));
-    return Handle{fd};
-}
-
-Result<Handle> openForReading(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(osError("open", path, errno));
-    return Handle{fd};
-}
-
-void close(Handle handle) noexcept {
-    if (handle.valid()) ::close(static_cast<int>(handle.value));
-}
-
-bool write(Handle handle, std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t n = ::write(static_cast<int>(handle.value), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(static_cast<int>(handle.value), buffer, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(osError("read", path, errno));
-    }
-}
 
 std::string directoryPart(std::string_view path) {
     std::size_t cut = std::string_view::npos;

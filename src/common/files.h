@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -47,6 +48,13 @@ void close(Handle handle) noexcept;
 bool write(Handle handle, std::string_view data) noexcept;
 // Reads up to `size` bytes; 0 at the end of the file.
 Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, std::size_t size);
+
+// The program's arguments as UTF-8 (on Windows taken from the wide command
+// line, so that any path can be named, not only those of the ANSI code page).
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// Makes the console, where there is one, show the log's UTF-8 text as text.
+void initConsole();
 
 // The directory part of a path: everything before its last separator (both
 // "/" and "\" count), cleaned to its shortest equivalent form; "." for a

@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "common/winapi.h"
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,14 +41,29 @@ namespace {
 
 #ifdef _WIN32
 using socklen_type = int;
-using pollfd_type = WSAPOLLFD;
+using native_socket = SOCKET;
 constexpr int sendFlags = 0;
 int lastError() { return WSAGetLastError(); }
 bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
 bool connectPending(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 bool interrupted(int e) { return e == WSAEINTR; }
 void closeHandle(std::intptr_t h) { ::closesocket(static_cast<SOCKET>(h)); }
-int pollOne(pollfd_type* p, int ms) { return ::WSAPoll(p, 1, ms); }
+// select(), not WSAPoll: before Windows 10 2004, WSAPoll does not report a
+// connect that failed. A failed connect shows in the exception set.
+int pollOne(std::intptr_t handle, short events, int ms) {
+    const SOCKET s = static_cast<SOCKET>(handle);
+    fd_set readSet, writeSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+    if ((events & POLLIN) != 0) FD_SET(s, &readSet);
+    if ((events & POLLOUT) != 0) {
+        FD_SET(s, &writeSet);
+        FD_SET(s, &exceptSet);
+    }
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return ::select(0, &readSet, &writeSet, &exceptSet, ms < 0 ? nullptr : &tv);
+}
 std::intptr_t openSocket(int family) {
     SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return -1;
@@ -57,10 +74,10 @@ std::intptr_t openSocket(int family) {
     }
     return static_cast<std::intptr_t>(s);
 }
-std::string systemText(int e) { return std::system_category().message(e); }
+std::string systemText(int e) { return winapi::errorText(static_cast<unsigned long>(e)); }
 #else
 using socklen_type = socklen_t;
-using pollfd_type = pollfd;
+using native_socket = int;
 #ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_NOSIGNAL;
 #else
@@ -71,7 +88,12 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 bool connectPending(int e) { return e == EINPROGRESS || e == EINTR; }
 bool interrupted(int e) { return e == EINTR; }
 void closeHandle(std::intptr_t h) { ::close(static_cast<int>(h)); }
-int pollOne(pollfd_type* p, int ms) { return ::poll(p, 1, ms); }
+int pollOne(std::intptr_t handle, short events, int ms) {
+    pollfd p{};
+    p.fd = static_cast<int>(handle);
+    p.events = events;
+    return ::poll(&p, 1, ms);
+}
 std::intptr_t openSocket(int family) {
 #ifdef SOCK_NONBLOCK
     return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -118,14 +140,7 @@ std::optional<WaitFailure> waitFor(std::intptr_t handle, short events, std::opti
     for (;;) {
         const int ms = pollWait(deadline);
         if (ms == 0) return WaitFailure{"i/o timeout", ErrorCode::timeout};
-        pollfd_type p{};
-#ifdef _WIN32
-        p.fd = static_cast<SOCKET>(handle);
-#else
-        p.fd = static_cast<int>(handle);
-#endif
-        p.events = events;
-        const int n = pollOne(&p, ms);
+        const int n = pollOne(handle, events, ms);
         if (n > 0) return std::nullopt;
         if (n < 0) {
             const int e = lastError();
@@ -402,7 +417,7 @@ std::string Socket::localText() const {
     if (!_local.empty() || _handle < 0) return _local;
     sockaddr_storage ss{};
     socklen_type len = sizeof ss;
-    if (::getsockname(static_cast<decltype(pollfd_type::fd)>(_handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    if (::getsockname(static_cast<native_socket>(_handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
     return sockaddrText(ss);
 }
 
@@ -410,7 +425,7 @@ std::string Socket::remoteText() const {
     if (!_remote.empty() || _handle < 0) return _remote;
     sockaddr_storage ss{};
     socklen_type len = sizeof ss;
-    if (::getpeername(static_cast<decltype(pollfd_type::fd)>(_handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    if (::getpeername(static_cast<native_socket>(_handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
     return sockaddrText(ss);
 }
 
@@ -424,7 +439,7 @@ Status Socket::writeAll(std::string_view data) {
         // could take the bytes, so a spent budget is never stretched.
         if (_writeDeadline && Clock::now() >= *_writeDeadline) return failure("i/o timeout", ErrorCode::timeout);
         const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-        const auto n = ::send(static_cast<decltype(pollfd_type::fd)>(_handle), data.data(), chunk, sendFlags);
+        const auto n = ::send(static_cast<native_socket>(_handle), data.data(), chunk, sendFlags);
         if (n >= 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -447,7 +462,7 @@ Status Socket::readToEnd(std::string& out, std::size_t limit) {
     std::array<char, 32 * 1024> buffer;
     for (;;) {
         if (_readDeadline && Clock::now() >= *_readDeadline) return failure("i/o timeout", ErrorCode::timeout);
-        const auto n = ::recv(static_cast<decltype(pollfd_type::fd)>(_handle), buffer.data(), static_cast<int>(buffer.size()), 0);
+        const auto n = ::recv(static_cast<native_socket>(_handle), buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n > 0) {
             if (static_cast<std::size_t>(n) > limit - std::min(limit, out.size())) {
                 return fail(fmt::format("reply longer than {} bytes", limit));
@@ -478,13 +493,13 @@ Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chro
     if (handle < 0) return failure("socket: " + causeText(lastError()));
     Socket socket(handle);
 
-    if (::connect(static_cast<decltype(pollfd_type::fd)>(handle), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    if (::connect(static_cast<native_socket>(handle), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
         const int e = lastError();
         if (!connectPending(e)) return failure("connect: " + causeText(e));
         if (auto stop = waitFor(handle, POLLOUT, deadline)) return failure(stop->reason, stop->code);
         int soError = 0;
         socklen_type soLen = sizeof soError;
-        if (::getsockopt(static_cast<decltype(pollfd_type::fd)>(handle), SOL_SOCKET, SO_ERROR,
+        if (::getsockopt(static_cast<native_socket>(handle), SOL_SOCKET, SO_ERROR,
                          reinterpret_cast<char*>(&soError), &soLen) != 0) {
             soError = lastError();
         }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/clock.h"
+#include "common/zonenames.h"
 #include "common/files.h"
 
 namespace hostedby::runlog {
@@ -18,12 +19,9 @@ std::string currentTimeText() {
         text.push_back('.');
         text.append(fraction);
     }
-    const int offset = t.offsetSeconds;
-    const int absolute = offset < 0 ? -offset : offset;
     const auto monotonic = clock::sinceProcessStart().count();
-    fmt::format_to(std::back_inserter(text), " {}{:02}{:02} {} m=+{}.{:09}", offset < 0 ? '-' : '+',
-                   absolute / 3600, (absolute / 60) % 60, t.zoneAbbreviation, monotonic / 1000000000,
-                   monotonic % 1000000000);
+    fmt::format_to(std::back_inserter(text), " {} {} m=+{}.{:09}", clock::numericOffset(t.offsetSeconds),
+                   t.zoneAbbreviation, monotonic / 1000000000, monotonic % 1000000000);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "addresscheck/dohhttp.h"
+#include "common/files.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
 #include "driver/wiring.h"
@@ -11,8 +12,9 @@ namespace hostedby {
 
 void startUp(int argc, char** argv) {
     runlog::check(runlog::createLog("logfile.log", settings::_quiet));
-    if (argc < 2) runlog::check(Error("no arguments"));
-    settings::_listName = argv[1];
+    const std::vector<std::string> arguments = files::commandLine(argc, argv);
+    if (arguments.size() < 2) runlog::check(Error("no arguments"));
+    settings::_listName = arguments[1];
 
     const std::chrono::seconds timeout(settings::_timeout);
     settings::_dialer.connectTimeout = timeout;
