@@ -156,7 +156,8 @@ function handle(req, res) {
                              Buffer.from('<html><body><h1>Welcome</h1>\n<p>No DNS here</p></body></html>\n'));
     case 'body': {
       const piece = Buffer.from(b.hex || '', 'hex');
-      return send(res, b.status || 200, 'application/dns-message', Buffer.concat(Array(b.repeat || 1).fill(piece)));
+      const body = piece.length ? Buffer.alloc(piece.length * (b.repeat || 1), piece) : Buffer.alloc(0);
+      return send(res, b.status || 200, 'application/dns-message', body);
     }
     case 'hang': return;
     case 'stall': {
