@@ -3,13 +3,16 @@
 #   scripts/test.sh          the suite, normal build
 #   scripts/test.sh asan     the suite under AddressSanitizer + UBSan
 #   scripts/test.sh tsan     the suite under ThreadSanitizer
+#   scripts/test.sh windows  the Windows build's suites under Wine, then the
+#                            native tests of the real programs run on the
+#                            Windows build's .exe files through Wine
 # Tests run in a private network namespace: only loopback exists there, so
 # nothing a test does can leave the machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 variant="${1:-plain}"
 case "$variant" in
-  plain) dir="$root/build-test"; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  plain|windows) dir="$root/build-test"; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)  dir="$root/build-asan"; extra=(-DCMAKE_BUILD_TYPE=Debug -DHOSTEDBY_SANITIZE=address,undefined) ;;
   tsan)  dir="$root/build-tsan"; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTEDBY_SANITIZE=thread) ;;
   *) echo "unknown variant $variant" >&2; exit 2 ;;
@@ -20,5 +23,31 @@ cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
-cd "$dir"
-unshare -n sh -c 'ip link set lo up && ctest --output-on-failure -j2 --timeout 600'
+if [[ "$variant" != windows ]]; then
+  cd "$dir"
+  exec unshare -n sh -c 'ip link set lo up && ctest --output-on-failure -j2 --timeout 600'
+fi
+
+win="$root/build-win-test"
+"$root/scripts/build-windows.sh" "$win" -DHOSTEDBY_TESTS=ON
+export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINE=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64 NATIVE="$dir" WIN="$win"
+# The Wine server runs for the whole suite, started and primed with nothing
+# on its standard streams: Wine's service processes inherit them, and ctest
+# would otherwise wait for ever on a pipe they hold. Every Wine step has a
+# time limit, so a hung Wine fails the run instead of blocking it.
+exec unshare -n sh -c '
+  ip link set lo up
+  cleanup() { timeout 30 "$WINESERVER" -k >/dev/null 2>&1 || true; }
+  trap cleanup EXIT
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    timeout 300 "$WINE" wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+    timeout 60 "$WINESERVER" -w || true
+  fi
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1
+  timeout 120 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || { echo "Wine does not start" >&2; exit 1; }
+  status=0
+  (cd "$WIN" && timeout 3000 ctest --output-on-failure -j2 --timeout 300) || status=1
+  (cd "$NATIVE" && HOSTEDBY_TEST_WINDOWS_BUILD="$WIN" timeout 3000 \
+     ctest --output-on-failure -j2 --timeout 600 -R "^(Program|EndToEnd)\.") || status=1
+  exit $status'

@@ -17,8 +17,10 @@ jobs="$(nproc)"
 
 log() { echo "windows-deps: $*" >&2; }
 
-# The recipe: this script and the compiler. A change of either builds anew.
-recipe="$( (cat "$0"; "$triple-gcc-posix" --version | head -1) | sha256sum | cut -c1-12)"
+# The recipe: this script, its patches and the compiler. A change of any
+# builds anew.
+patches="$root/scripts/windows-patches"
+recipe="$( (cat "$0" "$patches"/*.patch; "$triple-gcc-posix" --version | head -1) | sha256sum | cut -c1-12)"
 current="$base/current-$recipe"
 if [[ -f "$current/.complete" ]]; then
   log "using $(readlink -f "$current")"
@@ -123,6 +125,10 @@ cmake --build "$work/build-nghttp2" -j"$jobs" >/dev/null
 cmake --install "$work/build-nghttp2" >/dev/null
 
 log "curl $curl_v"
+# libcurl 7.88 calls connect() again on a socket that the open-socket hook
+# reports as connected. Linux answers 0; Windows answers WSAEISCONN and the
+# exchange fails. The patch skips that connect, as later libcurl releases do.
+patch -d "$work/src/curl/tree" -p1 --quiet < "$patches/curl-already-connected.patch"
 cm -S "$work/src/curl/tree" -B "$work/build-curl" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
   -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DUSE_NGHTTP2=ON -DCURL_ZLIB=OFF \
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF \

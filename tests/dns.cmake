@@ -7,3 +7,8 @@ hostedby_add_gtest(dns_tests hostedby_addresscheck
   "${CMAKE_CURRENT_SOURCE_DIR}/corpus/replay_test.cpp"
   "${PROJECT_SOURCE_DIR}/fuzz/dnswire_fuzz.cpp")
 target_compile_definitions(dns_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="dnswire")
+if(WIN32)
+  # MinGW's GCC 12 at -O3 sees the strings in the table of recorded answers
+  # as maybe uninitialized when it builds the test names; they are not.
+  set_source_files_properties(dns/decode_test.cpp PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+endif()

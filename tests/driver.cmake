@@ -21,9 +21,15 @@ hostedby_add_gtest(driver_tests hostedby_test_settings
   driver/domainlist_test.cpp
   driver/runlog_test.cpp
   driver/scheduler_test.cpp
-  driver/wiring_test.cpp
-  driver/program_test.cpp)
-add_dependencies(driver_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress hostedby_faulty)
+  driver/wiring_test.cpp)
+
+# The real programs above, run in a fresh working directory by a native test;
+# with HOSTEDBY_TEST_WINDOWS_BUILD set, the Windows build's programs through
+# Wine.
+if(NOT WIN32)
+  hostedby_add_gtest(program_tests hostedby_common driver/program_test.cpp)
+  add_dependencies(program_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress hostedby_faulty)
+endif()
 
 # The list reader's fuzz target, replaying its seed corpus.
 hostedby_add_gtest(domainlist_corpus_tests hostedby_driver

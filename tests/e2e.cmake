@@ -5,17 +5,32 @@
 # Fixed at build time in the programs below, so the peers use fixed places:
 # the test CA is written here by the tests, unbound listens on port 18443.
 set(HOSTEDBY_E2E_DIR "${CMAKE_BINARY_DIR}/e2e-peers")
+set(HOSTEDBY_E2E_CA "${HOSTEDBY_E2E_DIR}/ca.pem")
+if(WIN32)
+  # Under Wine the root of the Linux file system is drive Z:.
+  set(HOSTEDBY_E2E_CA "Z:${HOSTEDBY_E2E_CA}")
+endif()
 set(HOSTEDBY_E2E_SETTINGS RESOLVER=https://127.0.0.1:18443/tavri WHOIS_ROOT=127.0.0.2 WHOIS_ARIN=127.0.0.4
-    CA_FILE=${HOSTEDBY_E2E_DIR}/ca.pem TIMEOUT=1)
+    CA_FILE=${HOSTEDBY_E2E_CA} TIMEOUT=1)
 hostedby_program(hostedby_e2e ${HOSTEDBY_E2E_SETTINGS})
 hostedby_program(hostedby_e2e_v6 ${HOSTEDBY_E2E_SETTINGS} IPV=6)
 hostedby_program(hostedby_e2e_v5 ${HOSTEDBY_E2E_SETTINGS} IPV=5)
 # A resolver that is down for the whole run: nothing listens on its port.
 hostedby_program(hostedby_e2e_down ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18444/tavri)
+# The scripted resolver, which notes the TLS version and protocol of every
+# connection, with its certificate checked and, once, not checked.
+hostedby_program(hostedby_e2e_scripted ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18445/tavri)
+hostedby_program(hostedby_e2e_scripted_skip ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18445/tavri
+                 SKIP_VERIFY=ON)
 
-add_executable(e2e_tests e2e/e2e_test.cpp)
-target_link_libraries(e2e_tests PRIVATE hostedby_testsupport GTest::gtest_main)
-target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
-add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_down)
-# The peers listen on fixed addresses: one end-to-end test at a time.
-gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK hostedby_e2e_peers)
+# The test driver is native: with HOSTEDBY_TEST_WINDOWS_BUILD set it runs the
+# Windows build's programs through Wine against the same native peers.
+if(NOT WIN32)
+  add_executable(e2e_tests e2e/e2e_test.cpp)
+  target_link_libraries(e2e_tests PRIVATE hostedby_testsupport GTest::gtest_main)
+  target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
+  add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_down hostedby_e2e_scripted
+                   hostedby_e2e_scripted_skip)
+  # The peers listen on fixed addresses: one end-to-end test at a time.
+  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK hostedby_e2e_peers)
+endif()

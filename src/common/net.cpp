@@ -64,7 +64,16 @@ int pollOne(std::intptr_t handle, short events, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     return ::select(0, &readSet, &writeSet, &exceptSet, ms < 0 ? nullptr : &tv);
 }
+// Winsock must be started before its first use; the layer does it itself, once.
+bool winsockStarted() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
 std::intptr_t openSocket(int family) {
+    winsockStarted();
     SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return -1;
     u_long on = 1;
@@ -83,6 +92,7 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 #else
 constexpr int sendFlags = 0;
 #endif
+bool winsockStarted() { return true; }
 int lastError() { return errno; }
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 bool connectPending(int e) { return e == EINPROGRESS || e == EINTR; }
@@ -192,6 +202,7 @@ Result<std::vector<IPAddress>> systemLookup(const std::string& host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
+    winsockStarted();
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
 #ifdef _WIN32
@@ -555,11 +566,7 @@ Result<Socket> Dialer::dial(std::string_view host, std::string_view port) const 
 
 void initNetworking() {
 #ifdef _WIN32
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
+    winsockStarted();
 #else
     ::signal(SIGPIPE, SIG_IGN);
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/causes.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -128,17 +129,23 @@ TEST(ReadList, MissingFileNamesThePathTwice) {
     const auto path = (dir / "names.txt").string();
     auto names = readList(path);
     ASSERT_FALSE(names);
-    EXPECT_EQ(names.error().message(),
-              "can't open a file '" + path + "': open " + path + ": No such file or directory");
+    EXPECT_EQ(names.error().message(), "can't open a file '" + path + "': open " + path + ": " +
+                                           testing::causeText(testing::Cause::noSuchFile));
 }
 
 TEST(ReadList, ReadFailureIsAnError) {
-    // A directory opens for reading but cannot be read.
     TempDir dir;
     const auto path = dir.path().string();
     auto names = readList(path);
     ASSERT_FALSE(names);
+#ifdef _WIN32
+    // Windows does not open a folder as a file at all.
+    EXPECT_EQ(names.error().message(), "can't open a file '" + path + "': open " + path + ": " +
+                                           testing::causeText(testing::Cause::accessDenied));
+#else
+    // A directory opens for reading but cannot be read.
     EXPECT_EQ(names.error().message(), "can't read a file '" + path + "': read " + path + ": Is a directory");
+#endif
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace hostedby {
 namespace {
 
-using testing::builtProgram;
 using testing::readFile;
 using testing::runProcess;
 using testing::TempDir;
@@ -50,7 +49,8 @@ struct Run {
 };
 
 Run run(const TempDir& dir, const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), builtProgram(program).string());
+    const auto command = testing::programCommand(program);
+    args.insert(args.begin(), command.begin(), command.end());
     Run r;
     r.result = runProcess(args, dir.path());
     r.log = readFile(dir / "logfile.log");
@@ -73,8 +73,9 @@ TEST(Program, MissingList) {
     auto r = run(dir, "hostedby_drv", {"names.txt", "ignored", "also ignored"});
     EXPECT_EQ(r.result.exitCode, 1);
     EXPECT_EQ(afterFirstLine(r.log),
-              "Critical error: can't read file: can't open a file 'names.txt': open names.txt: "
-              "No such file or directory\n");
+              "Critical error: can't read file: can't open a file 'names.txt': open names.txt: " +
+                  testing::platformText("No such file or directory", "File not found.") +
+                  "\n");
     EXPECT_EQ(r.result.out, r.log);
 }
 
@@ -111,7 +112,8 @@ TEST(Program, LogThatCannotBeCreatedGoesToStandardError) {
     ASSERT_TRUE(std::regex_search(r.result.err, m, startPrefix)) << r.result.err;
     EXPECT_EQ(m.position(0), 0);
     EXPECT_EQ(r.result.err.substr(m.length(0)),
-              "Critical error: can't remove a file 'logfile.log': remove logfile.log: Directory not empty\n");
+              "Critical error: can't remove a file 'logfile.log': remove logfile.log: " +
+                  testing::platformText("Directory not empty", "Directory is not empty.") + "\n");
 
     // A working directory where nothing can be created (root may write
     // anywhere on disk, but not in sysfs).
@@ -120,7 +122,9 @@ TEST(Program, LogThatCannotBeCreatedGoesToStandardError) {
     options.workDir = "/sys";
     options.stdoutFile = io / "out";
     options.stderrFile = io / "err";
-    testing::ChildProcess child({builtProgram("hostedby_drv").string(), "list.txt"}, options);
+    auto command = testing::programCommand("hostedby_drv");
+    command.push_back("list.txt");
+    testing::ChildProcess child(command, options);
     EXPECT_EQ(child.wait(), 1);
     const std::string err = readFile(io / "err");
     ASSERT_TRUE(std::regex_search(err, m, startPrefix)) << err;
@@ -181,6 +185,40 @@ TEST(Program, NameThatCouldNotBeInspectedFailsTheRunAfterTheReport) {
         << r.log;
 }
 
+// The first line's offset and zone come from the platform's zone rules,
+// the offset's sign counted east of UTC: zones east and west of UTC and one
+// with a half-hour offset, none with daylight time. Windows names no
+// abbreviation for some zones; the program then writes the offset.
+TEST(Program, FirstLineShowsTheLocalZone) {
+    struct Case {
+        const char* tz;
+        std::string linux, windows;
+    };
+    const Case cases[] = {
+        {"Asia/Kolkata", "+0530 IST", "+0530 IST"},
+        {"IST-5:30", "+0530 IST", "+0530 IST"},
+        {"America/Phoenix", "-0700 MST", "-0700 MST"},
+        {"EST5", "-0500 EST", "-0500 -0500"},
+        {"Asia/Tokyo", "+0900 JST", "+0900 JST"},
+        {"Australia/Darwin", "+0930 ACST", "+0930 ACST"},
+    };
+    const std::regex first(R"(Log created at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? (\S+ \S+) m=\S+\n)");
+    for (const auto& c : cases) {
+        TempDir dir;
+        testing::ProcessOptions options;
+        options.workDir = dir.path();
+        options.stdoutFile = dir / "out";
+        options.environment = {std::string("TZ=") + c.tz};
+        testing::ChildProcess child(testing::programCommand("hostedby_drv"), options);
+        EXPECT_EQ(child.wait(), 1);
+        const std::string log = readFile(dir / "logfile.log");
+        std::smatch m;
+        const std::string line = log.substr(0, log.find('\n') + 1);
+        ASSERT_TRUE(std::regex_match(line, m, first)) << line;
+        EXPECT_EQ(m[2].str(), testing::platformText(c.linux, c.windows)) << c.tz;
+    }
+}
+
 TEST(Program, QuietWritesNothingToStandardOutput) {
     TempDir dir;
     writeFile(dir / "list.txt", listOf(2));
@@ -209,7 +247,10 @@ TEST(Program, LongLineEndsTheRunInsteadOfDroppingNames) {
     std::filesystem::create_directory(dir / "folder");
     r = run(dir, "hostedby_drv", {"folder"});
     EXPECT_EQ(r.result.exitCode, 1);
-    EXPECT_EQ(afterFirstLine(r.log), "Critical error: can't read file: can't read a file 'folder': read folder: Is a directory\n");
+    EXPECT_EQ(afterFirstLine(r.log),
+              testing::platformText(
+                  "Critical error: can't read file: can't read a file 'folder': read folder: Is a directory\n",
+                  "Critical error: can't read file: can't open a file 'folder': open folder: Access denied.\n"));
 }
 
 // A console that fails or goes away does not cost the log file its lines,
@@ -217,7 +258,9 @@ TEST(Program, LongLineEndsTheRunInsteadOfDroppingNames) {
 TEST(Program, FailingStandardOutputKeepsTheLogFileWhole) {
     TempDir dir;
     writeFile(dir / "list.txt", listOf(3));
-    const std::string program = builtProgram("hostedby_drv").string();
+    const auto command = testing::programCommand("hostedby_drv");
+    std::string quoted;
+    for (const auto& word : command) quoted += "'" + word + "' ";
 
     // Writes to /dev/full fail with "no space left".
     TempDir io;
@@ -225,7 +268,9 @@ TEST(Program, FailingStandardOutputKeepsTheLogFileWhole) {
     options.workDir = dir.path();
     options.stdoutFile = "/dev/full";
     options.stderrFile = io / "err";
-    testing::ChildProcess full({program, "list.txt"}, options);
+    auto withList = command;
+    withList.push_back("list.txt");
+    testing::ChildProcess full(withList, options);
     EXPECT_EQ(full.wait(), 0);
     std::string log = readFile(dir / "logfile.log");
     EXPECT_NE(log.find("Sending request 0-10\n"), std::string::npos);
@@ -233,7 +278,7 @@ TEST(Program, FailingStandardOutputKeepsTheLogFileWhole) {
 
     // The reader of the pipe quits at once: every write to it after that
     // raises SIGPIPE / EPIPE.
-    auto r = runProcess({"bash", "-c", "'" + program + "' list.txt | true; exit ${PIPESTATUS[0]}"}, dir.path());
+    auto r = runProcess({"bash", "-c", quoted + "list.txt | true; exit ${PIPESTATUS[0]}"}, dir.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     log = readFile(dir / "logfile.log");
     EXPECT_EQ(driverLines(afterFirstLine(log)),
@@ -243,7 +288,7 @@ TEST(Program, FailingStandardOutputKeepsTheLogFileWhole) {
 
 TEST(Program, ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder) {
     TempDir dir;
-    auto r = runProcess({builtProgram("hostedby_logstress").string()}, dir.path());
+    auto r = runProcess(testing::programCommand("hostedby_logstress"), dir.path());
     ASSERT_EQ(r.exitCode, 0);
     const std::string log = readFile(dir / "logfile.log");
     EXPECT_EQ(r.out, log) << "standard output and the file differ";

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "common/files.h"
+#include "support/causes.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -46,6 +48,10 @@ TEST(RunLog, CreatesOneMissingDirectory) {
     ASSERT_TRUE(runlog::createLog(path, true));
     runlog::printf("hello");
     EXPECT_NE(readFile(path).find("\nhello\n"), std::string::npos);
+    // Windows removes no folder that holds an open file: the log lets go of
+    // it before the test's folder goes.
+    TempDir other;
+    ASSERT_TRUE(runlog::createLog((other / "logfile.log").string(), true));
 }
 
 TEST(RunLog, MissingParentDirectoryIsAnError) {
@@ -53,8 +59,8 @@ TEST(RunLog, MissingParentDirectoryIsAnError) {
     const auto folder = (dir / "missing" / "logs").string();
     auto made = runlog::createLog(folder + "/run.log", true);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), "can't create a folder '" + folder + "': mkdir " + folder +
-                                          ": No such file or directory");
+    EXPECT_EQ(made.error().message(), "can't create a folder '" + folder + "': mkdir " + folder + ": " +
+                                          testing::causeText(testing::Cause::noSuchPath));
 }
 
 TEST(RunLog, ReplacesPreviousFileAlsoReadOnly) {
@@ -85,9 +91,12 @@ TEST(RunLog, ReplacesEmptyDirectoryButNotFullOne) {
     auto made = runlog::createLog(full.string(), true);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), "can't remove a file '" + full.string() + "': remove " + full.string() +
-                                          ": Directory not empty");
+                                          ": " + testing::causeText(testing::Cause::notEmpty));
 }
 
+// Wine cannot make symbolic links; on Windows the open refuses any reparse
+// point, which only a Windows machine can show.
+#ifndef _WIN32
 TEST(RunLog, SymlinkAtLogPathIsReplacedNotFollowed) {
     TempDir dir;
     const auto target = dir / "elsewhere.txt";
@@ -112,6 +121,7 @@ TEST(RunLog, OpenForAppendDoesNotFollowASymlink) {
     EXPECT_EQ(opened.error().message(), "open " + path.string() + ": Too many levels of symbolic links");
     EXPECT_EQ(readFile(target), "keep me\n");
 }
+#endif
 
 struct DirCase {
     const char* path;
@@ -122,7 +132,12 @@ struct DirCase {
 class DirectoryPart : public ::testing::TestWithParam<DirCase> {};
 
 TEST_P(DirectoryPart, BothSeparatorsCountAndPathIsCleaned) {
-    EXPECT_EQ(files::directoryPart(GetParam().path), GetParam().dir) << GetParam().path;
+    std::string expected = GetParam().dir;
+#ifdef _WIN32
+    // The cleaned form uses the platform's own separator.
+    std::replace(expected.begin(), expected.end(), '/', '\\');
+#endif
+    EXPECT_EQ(files::directoryPart(GetParam().path), expected) << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DirectoryPart,

@@ -22,12 +22,19 @@ using testing::TempDir;
 // after the first.
 class SchedulerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true)); }
+    // A new file each time: Windows keeps a removed file while the log
+    // holds it open.
+    void SetUp() override {
+        _file = dir / ("logfile" + std::to_string(++_files) + ".log");
+        ASSERT_TRUE(runlog::createLog(_file.string(), true));
+    }
     std::string log() {
-        std::string text = readFile(dir / "logfile.log");
+        std::string text = readFile(_file);
         return text.substr(text.find('\n') + 1);
     }
     TempDir dir;
+    std::filesystem::path _file;
+    int _files = 0;
 };
 
 std::vector<std::string> names(int n, const std::string& stem = "name") {

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "driver/logfile.h"
 #include "driver/settings.h"
+#include "support/causes.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -34,9 +37,12 @@ TEST(Wiring, ProcessWhoisClientUsesTheSettings) {
     configureWhoisClient(std::chrono::seconds(1), net::Dialer{std::chrono::seconds(1)});
     auto line = doWhoisIPSearchLine("198.51.100.7", "BRISKFEN");
     ASSERT_FALSE(line);
+    // The socket layer writes the system's words with a small first letter.
+    std::string refused = testing::causeText(testing::Cause::connectionRefused);
+    refused[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(refused[0])));
     const std::string cause =
-        "whois: query for whois server failed: whois: connect to whois server failed: dial tcp 127.0.0.1:43: connect: "
-        "connection refused";
+        "whois: query for whois server failed: whois: connect to whois server failed: dial tcp 127.0.0.1:43: connect: " +
+        refused;
     EXPECT_EQ(line.error().message(), "can't obtain a whois record for ip '198.51.100.7' (no attempts left): " + cause);
     std::string expected;
     for (int left = settings::_attemptsWhois; left > 0; --left) {

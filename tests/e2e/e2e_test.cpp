@@ -63,12 +63,13 @@ const std::string rwhoisReply = "%rwhois V-1.5:003fff:00 rwhois.example (by Netw
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path peers = HOSTEDBY_E2E_DIR;
+        // Where the programs were told at build time to find the test CA:
+        // the Windows build's own folder when its programs are the ones run.
+        const fs::path peers = windowsBuild().empty() ? fs::path(HOSTEDBY_E2E_DIR) : windowsBuild() / "e2e-peers";
         fs::create_directories(peers);
-        // Written where the programs were told at build time to find it.
-        const auto certs = TestCertificates::make(peers);
-        _unbound.emplace(_peers.path(), fs::path(HOSTEDBY_TEST_DIR) / "e2e" / "e2e.zone", certs.serverCert,
-                         certs.serverKey, 18443);
+        _certs = TestCertificates::make(peers);
+        _unbound.emplace(_peers.path(), fs::path(HOSTEDBY_TEST_DIR) / "e2e" / "e2e.zone", _certs.serverCert,
+                         _certs.serverKey, 18443);
         startWhois();
     }
 
@@ -105,7 +106,9 @@ protected:
         for (const auto& n : names) list += n + "\n";
         writeFile(_work / "domains.txt", list);
         Run r;
-        r.result = runProcess({builtProgram(program).string(), "domains.txt"}, _work.path(), 5min);
+        auto command = programCommand(program);
+        command.push_back("domains.txt");
+        r.result = runProcess(command, _work.path(), 5min);
         r.log = readFile(_work / "logfile.log");
         return r;
     }
@@ -114,6 +117,7 @@ protected:
 
     TempDir _peers;
     TempDir _work;
+    TestCertificates _certs;
     std::optional<UnboundPeer> _unbound;
     ChildProcess _whois;
 };
@@ -348,6 +352,39 @@ TEST_F(EndToEnd, ResolverDownForTheWholeRun) {
     EXPECT_EQ(p.report, (Lines{"No URLs with mentions of 'BRISKFEN' found\n"}));
     std::printf("resolver down, 12 names: %.2f s wall time (pacing floor %.1f s)\n",
                 static_cast<double>(r.result.elapsed.count()) / 1000.0, 2 * 0.2 + 12 * 0.1);
+}
+
+// The resolver client's TLS as the program uses it: TLS 1.3 with h2 chosen
+// by ALPN, the certificate checked against the build's trust anchors and the
+// resolver's address, and not checked at all only in a build that says so.
+TEST_F(EndToEnd, ResolverCertificateIsCheckedUnlessTheBuildSkipsIt) {
+    FakeResolver::Options options;
+    options.port = 18445;
+    options.behavioursJson = R"({"*": {"action": "answer", "A": ["198.51.100.10"]}})";
+    {
+        FakeResolver resolver(_peers.path(), _certs, options);
+        const auto r = run("hostedby_e2e_scripted", {"found-registry.test"});
+        EXPECT_EQ(r.result.exitCode, 0);
+        EXPECT_NE(r.log.find(url("found-registry.test", "198.51.100.10")), std::string::npos) << r.log;
+        const auto connections = resolver.connections();
+        ASSERT_EQ(connections.size(), 1u);
+        EXPECT_EQ(connections[0]["alpn"], "h2");
+        EXPECT_EQ(connections[0]["protocol"], "TLSv1.3");
+    }
+    options.otherCertificate = true;
+    FakeResolver other(_peers.path(), _certs, options);
+    const auto refused = run("hostedby_e2e_scripted", {"found-registry.test"});
+    EXPECT_EQ(refused.result.exitCode, 0);
+    const std::regex attempt(
+        R"(Can't resolve 'found-registry\.test' \(attempt 3\): requesting https://127\.0\.0\.1:18445/tavri: [^\n]*)"
+        R"((certificate|subject name|host name)[^\n]*\n)");
+    EXPECT_TRUE(std::regex_search(refused.log, attempt)) << refused.log;
+    EXPECT_EQ(other.requests().size(), 0u);
+
+    const auto skipped = run("hostedby_e2e_scripted_skip", {"found-registry.test"});
+    EXPECT_EQ(skipped.result.exitCode, 0);
+    EXPECT_NE(skipped.log.find(url("found-registry.test", "198.51.100.10")), std::string::npos) << skipped.log;
+    EXPECT_EQ(other.requests().size(), 1u);
 }
 
 }  // namespace

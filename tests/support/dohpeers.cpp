@@ -1,3 +1,6 @@
+// Peers are started natively, never from a Windows build.
+#ifndef _WIN32
+
 #include "support/dohpeers.h"
 
 #include <netinet/in.h>
@@ -235,3 +238,5 @@ std::vector<FakeEvent> FakeResolver::connections() const {
 }
 
 }  // namespace hostedby::testing
+
+#endif  // !_WIN32

@@ -1,3 +1,9 @@
+// Child processes on POSIX systems. The test suites that run under Wine
+// start none: their peers run natively, and the Windows programs are run by
+// the native tests (see programCommand).
+
+#ifndef _WIN32
+
 #include "support/process.h"
 
 #include <arpa/inet.h>
@@ -167,43 +173,6 @@ RunResult runProcess(const std::vector<std::string>& argv, const fs::path& workD
     return result;
 }
 
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        fs::path candidate = fs::temp_directory_path() / ("hostedby-test-" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            _path = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temp directory");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Tests may leave read-only files or directories behind; make them
-    // removable first.
-    for (auto it = fs::recursive_directory_iterator(_path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(_path, ec);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 bool waitForPort(const std::string& host, int port, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -233,6 +202,22 @@ bool waitForPort(const std::string& host, int port, std::chrono::milliseconds li
     return false;
 }
 
+fs::path windowsBuild() {
+    const char* dir = std::getenv("HOSTEDBY_TEST_WINDOWS_BUILD");
+    return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path();
+}
+
+std::vector<std::string> programCommand(const std::string& name) {
+    const fs::path windows = windowsBuild();
+    if (windows.empty()) return {builtProgram(name).string()};
+    for (const fs::path& candidate : {windows / (name + ".exe"), windows / "tests" / (name + ".exe")}) {
+        if (fs::exists(candidate)) return {wineProgram(), candidate.string()};
+    }
+    return {wineProgram(), (windows / (name + ".exe")).string()};
+}
+
+std::string wineProgram() { return "/usr/lib/wine/wine64"; }
+
 fs::path builtProgram(const std::string& name) {
     // Test executables live in <build>/tests; programs in <build>.
     std::error_code ec;
@@ -244,3 +229,5 @@ fs::path builtProgram(const std::string& name) {
 }
 
 }  // namespace hostedby::testing
+
+#endif  // !_WIN32

@@ -82,4 +82,18 @@ bool waitForPort(const std::string& host, int port, std::chrono::milliseconds li
 // Path of a built program next to the test executables' build tree.
 std::filesystem::path builtProgram(const std::string& name);
 
+// The folder of a Windows build whose programs the tests run instead of this
+// build's (environment HOSTEDBY_TEST_WINDOWS_BUILD), or empty.
+std::filesystem::path windowsBuild();
+// The command that runs program `name`: this build's, or the Windows build's
+// NAME.exe through Wine.
+std::vector<std::string> programCommand(const std::string& name);
+std::string wineProgram();
+// Where the program's error texts quote the platform's description of a
+// cause: Linux's words, or the Windows programs' under Wine (Wine's wording
+// of Windows' codes, "File not found." for ERROR_FILE_NOT_FOUND).
+inline std::string platformText(const std::string& linux, const std::string& windows) {
+    return windowsBuild().empty() ? linux : windows;
+}
+
 }  // namespace hostedby::testing

@@ -3,10 +3,15 @@
 // In-process loopback peers for the socket layer's and the whois client's
 // tests.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -19,15 +24,29 @@
 
 namespace hostedby::testing {
 
+// The little of the socket API the peers use, on both platforms.
+#ifdef _WIN32
+using PeerSocket = SOCKET;
+inline void closePeerSocket(PeerSocket s) { ::closesocket(s); }
+constexpr int peerSendFlags = 0;
+constexpr int shutBoth = SD_BOTH;
+#else
+using PeerSocket = int;
+inline void closePeerSocket(PeerSocket s) { ::close(s); }
+constexpr int peerSendFlags = MSG_NOSIGNAL;
+constexpr int shutBoth = SHUT_RDWR;
+#endif
+
 // A TCP listener on 127.0.0.1 with an ephemeral port. The handler runs on a
 // thread of its own for each accepted connection (at most `accepts` of
 // them); everything is joined when the object goes away.
 class LoopbackServer {
 public:
-    using Handler = std::function<void(int fd)>;
+    using Handler = std::function<void(PeerSocket fd)>;
 
     explicit LoopbackServer(Handler handler, int accepts = 1, int backlog = 16) {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        net::initNetworking();
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,25 +60,29 @@ public:
         if (!handler) return;
         _acceptor = std::thread([this, handler = std::move(handler), accepts] {
             for (int i = 0; i < accepts; ++i) {
-                const int conn = ::accept(_fd, nullptr, nullptr);
+                const PeerSocket conn = ::accept(_fd, nullptr, nullptr);
+#ifdef _WIN32
+                if (conn == INVALID_SOCKET) return;
+#else
                 if (conn < 0) return;
+#endif
                 _workers.emplace_back([handler, conn] {
                     handler(conn);
-                    ::close(conn);
+                    closePeerSocket(conn);
                 });
             }
         });
     }
     ~LoopbackServer() {
-        ::shutdown(_fd, SHUT_RDWR);
+        ::shutdown(_fd, shutBoth);
         if (_acceptor.joinable()) _acceptor.join();
         for (auto& w : _workers) w.join();
-        ::close(_fd);
+        closePeerSocket(_fd);
     }
     std::uint16_t port() const { return _port; }
 
 private:
-    int _fd = -1;
+    PeerSocket _fd{};
     std::uint16_t _port = 0;
     std::thread _acceptor;
     std::vector<std::thread> _workers;

@@ -4,10 +4,12 @@
 
 #include "common/net.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/causes.h"
 #include "support/process.h"
 #include "whois/loopback.h"
 
@@ -31,12 +34,14 @@ using hostedby::testing::TempDir;
 using hostedby::testing::writeFile;
 using hostedby::testing::FullBacklog;
 using hostedby::testing::LoopbackServer;
+using hostedby::testing::PeerSocket;
+using hostedby::testing::peerSendFlags;
 
 IPAddress loopback() { return *parseIP("127.0.0.1"); }
 
 // Keeps the peer's side open until the client has gone, so that the client
 // and not the peer decides when the exchange ends.
-void drainUntilClosed(int fd) {
+void drainUntilClosed(PeerSocket fd) {
     char buf[4096];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
     }
@@ -115,6 +120,7 @@ TEST(ResolveHost, FailuresNameTheHost) {
     EXPECT_EQ(nul.error().message(), "lookup localhost\\x00.evil: no such host");
 }
 
+#ifndef _WIN32
 // getaddrinfo() that hangs: the system resolver is pointed, in a mount
 // namespace of a child run of this very program, at a UDP port that never
 // answers. The child asks with a short limit, must come back at the limit
@@ -161,6 +167,8 @@ TEST(ResolveHost, GivesUpWaitingAtTheLimit) {
     if (at != std::string::npos) fmt::print("{}", out.substr(at, out.find('\n', at) + 1 - at));
 }
 
+#endif
+
 TEST(Connect, RefusedNamesTheAddress) {
     std::uint16_t port = 0;
     {
@@ -169,13 +177,14 @@ TEST(Connect, RefusedNamesTheAddress) {
     }
     auto s = connectTo(loopback(), port, 1s);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+    const std::string refused = testing::socketCauseText(testing::Cause::connectionRefused);
+    EXPECT_EQ(s.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port, refused));
     EXPECT_FALSE(s.error().isTimeout());
 
     Dialer dialer{1s};
     auto d = dialer.dial("127.0.0.1", std::to_string(port));
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+    EXPECT_EQ(d.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connect: {}", port, refused));
 
     // Outside loopback nothing is routed in the tests' namespace.
     auto unreachable = connectTo(*parseIP("198.51.100.7"), 43, 1s);
@@ -222,10 +231,10 @@ TEST(Socket, ReadsEveryByteUntilThePeerCloses) {
     // Several MiB in uneven pieces, with every byte value.
     std::string payload;
     for (std::size_t i = 0; payload.size() < (5u << 20); ++i) payload.push_back(static_cast<char>(i * 131 % 256));
-    LoopbackServer server([&](int fd) {
+    LoopbackServer server([&](PeerSocket fd) {
         std::size_t sent = 0, piece = 1;
         while (sent < payload.size()) {
-            const auto n = ::send(fd, payload.data() + sent, std::min(piece, payload.size() - sent), MSG_NOSIGNAL);
+            const auto n = ::send(fd, payload.data() + sent, std::min(piece, payload.size() - sent), peerSendFlags);
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
             piece = piece * 3 % 70001 + 1;
@@ -242,8 +251,8 @@ TEST(Socket, ReadsEveryByteUntilThePeerCloses) {
 }
 
 TEST(Socket, ReadDeadlineGivesTimeoutWithBothEnds) {
-    LoopbackServer server([](int fd) {
-        ::send(fd, "partial", 7, MSG_NOSIGNAL);
+    LoopbackServer server([](PeerSocket fd) {
+        ::send(fd, "partial", 7, peerSendFlags);
         drainUntilClosed(fd);
     });
     auto s = connectTo(loopback(), server.port(), 1s);
@@ -260,8 +269,8 @@ TEST(Socket, ReadDeadlineGivesTimeoutWithBothEnds) {
 }
 
 TEST(Socket, PassedDeadlinesFailAtOnce) {
-    LoopbackServer server([](int fd) {
-        ::send(fd, "ready", 5, MSG_NOSIGNAL);
+    LoopbackServer server([](PeerSocket fd) {
+        ::send(fd, "ready", 5, peerSendFlags);
         drainUntilClosed(fd);
     });
     auto s = connectTo(loopback(), server.port(), 1s);
@@ -299,11 +308,11 @@ TEST(Socket, WriteDeadlineBoundsAPeerThatDoesNotRead) {
 
 TEST(Socket, ResetAndSigpipeAreErrorsNotSignals) {
     initNetworking();
-    LoopbackServer server([](int fd) {
+    LoopbackServer server([](PeerSocket fd) {
         char c;
         ::recv(fd, &c, 1, 0);
         linger l{1, 0};  // close with a reset
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
     });
     auto s = connectTo(loopback(), server.port(), 1s);
     ASSERT_TRUE(s) << s.error().message();
@@ -313,7 +322,8 @@ TEST(Socket, ResetAndSigpipeAreErrorsNotSignals) {
     std::string got;
     auto r = s->readToEnd(got);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().ends_with(fmt::format("->{}: read: connection reset by peer", remote)))
+    EXPECT_TRUE(r.error().message().ends_with(
+        fmt::format("->{}: read: {}", remote, testing::socketCauseText(testing::Cause::connectionReset))))
         << r.error().message();
 
     s->setWriteDeadline(Clock::now() + 5s);
@@ -325,7 +335,7 @@ TEST(Socket, ResetAndSigpipeAreErrorsNotSignals) {
 
 TEST(Socket, ClosedOnEveryWayOut) {
     std::atomic<bool> sawEnd{false};
-    LoopbackServer server([&](int fd) {
+    LoopbackServer server([&](PeerSocket fd) {
         char buf[16];
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
