@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ pkg-config ccache dpkg-dev
   libfmt-dev libcurl4-openssl-dev libssl-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
@@ -17,8 +17,7 @@ packages=(
 
 # "windows": also what the Windows build and its tests under Wine need.
 if [[ "${1:-}" == windows ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine libgnutls30
-             dpkg-dev)
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine libgnutls30)
 fi
 
 missing=()

@@ -6,6 +6,8 @@
 //   replyHex         the reply's bytes in hex (default: none)
 //   repliesHex       {"query line without its line end": hex, ...}: replies
 //                    for particular queries; others get replyHex
+//   replyFile, repliesFiles
+//                    the same, read from files
 //   delayMs          wait this long after the query line before replying
 //   intervalMs       send the reply one byte at a time, this far apart
 //   loop             start the reply again when it is done (never ends)
@@ -26,8 +28,11 @@ const [configPath, logPath] = process.argv.slice(2);
 const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
 
 function serve(server) {
-  const defaultReply = Buffer.from(server.replyHex || '', 'hex');
-  const replies = new Map(Object.entries(server.repliesHex || {}).map(([q, h]) => [q, Buffer.from(h, 'hex')]));
+  const defaultReply = server.replyFile ? fs.readFileSync(server.replyFile) : Buffer.from(server.replyHex || '', 'hex');
+  const replies = new Map([
+    ...Object.entries(server.repliesHex || {}).map(([q, h]) => [q, Buffer.from(h, 'hex')]),
+    ...Object.entries(server.repliesFiles || {}).map(([q, f]) => [q, fs.readFileSync(f)]),
+  ]);
   const name = server.host.includes(':') ? `[${server.host}]:${server.port}` : `${server.host}:${server.port}`;
   const listener = net.createServer((socket) => {
     const timers = [];
