@@ -12,6 +12,10 @@ dir="${1:?usage: scripts/build-windows.sh DIR [-DHOSTEDBY_...=... ...]}"
 shift
 "$root/scripts/install-deps.sh" windows
 deps="$("$root/scripts/windows-deps.sh")"
+# Libraries found for another prefix stay in the CMake cache: start afresh.
+if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -qx "HOSTEDBY_WIN_DEPS:PATH=$deps" "$dir/CMakeCache.txt"; then
+  rm -f "$dir/CMakeCache.txt"
+fi
 tests=OFF
 for arg in "$@"; do [[ "$arg" == -DHOSTEDBY_TESTS=ON ]] && tests=ON; done
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <ctime>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,12 +17,10 @@ namespace hostedby::clock {
 namespace {
 // Read during static initialisation, before main() starts.
 const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
-}  // namespace
 
-#ifdef _WIN32
-// The Win32 time zone API, not the C runtime's: msvcrt reads a TZ variable
-// that a user may have set to an Olson name and then gets the hour wrong.
-LocalTime toLocal(std::chrono::system_clock::time_point when) {
+// Whole seconds since the epoch and the nanoseconds past them, the latter
+// never negative, also before 1970.
+std::pair<std::chrono::seconds, std::chrono::nanoseconds> splitSeconds(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto since = when.time_since_epoch();
     auto secs = duration_cast<seconds>(since);
@@ -30,6 +29,16 @@ LocalTime toLocal(std::chrono::system_clock::time_point when) {
         secs -= seconds(1);
         nanos += seconds(1);
     }
+    return {secs, nanos};
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// The Win32 time zone API, not the C runtime's: msvcrt reads a TZ variable
+// that a user may have set to an Olson name and then gets the hour wrong.
+LocalTime toLocal(std::chrono::system_clock::time_point when) {
+    const auto [secs, nanos] = splitSeconds(when);
     // FILETIME counts 100 ns from 1601-01-01.
     constexpr long long epochDifference = 11644473600LL;
     const unsigned long long ticks = static_cast<unsigned long long>(secs.count() + epochDifference) * 10000000ULL;
@@ -70,14 +79,7 @@ LocalTime toLocal(std::chrono::system_clock::time_point when) {
 }
 #else
 LocalTime toLocal(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto since = when.time_since_epoch();
-    auto secs = duration_cast<seconds>(since);
-    auto nanos = duration_cast<nanoseconds>(since - secs);
-    if (nanos.count() < 0) {
-        secs -= seconds(1);
-        nanos += seconds(1);
-    }
+    const auto [secs, nanos] = splitSeconds(when);
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     localtime_r(&t, &tm);

@@ -187,8 +187,8 @@ TEST(Program, NameThatCouldNotBeInspectedFailsTheRunAfterTheReport) {
 
 // The first line's offset and zone come from the platform's zone rules,
 // the offset's sign counted east of UTC: zones east and west of UTC and one
-// with a half-hour offset, none with daylight time. Windows names no
-// abbreviation for some zones; the program then writes the offset.
+// with a half-hour offset, none with daylight time. Under Wine the zone is
+// the first Windows zone whose rules match TZ's.
 TEST(Program, FirstLineShowsTheLocalZone) {
     struct Case {
         const char* tz;
@@ -198,7 +198,7 @@ TEST(Program, FirstLineShowsTheLocalZone) {
         {"Asia/Kolkata", "+0530 IST", "+0530 IST"},
         {"IST-5:30", "+0530 IST", "+0530 IST"},
         {"America/Phoenix", "-0700 MST", "-0700 MST"},
-        {"EST5", "-0500 EST", "-0500 -0500"},
+        {"EST5", "-0500 EST", "-0500 EST"},
         {"Asia/Tokyo", "+0900 JST", "+0900 JST"},
         {"Australia/Darwin", "+0930 ACST", "+0930 ACST"},
     };
