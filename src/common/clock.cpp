@@ -80,6 +80,14 @@ LocalTime toLocal(std::chrono::system_clock::time_point when) {
 #else
 LocalTime toLocal(std::chrono::system_clock::time_point when) {
     const auto [secs, nanos] = splitSeconds(when);
+    // The zone rules are read once, before any conversion: localtime_r of
+    // several threads would otherwise race to read them first (whois
+    // searches of different tasks stamp their records at the same moment).
+    static const bool zoneRead = [] {
+        ::tzset();
+        return true;
+    }();
+    (void)zoneRead;
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     localtime_r(&t, &tm);
