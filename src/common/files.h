@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ bool definitelyMissing(const std::string& path);
 Result<Handle> openForAppend(const std::string& path);
 Result<Handle> openForReading(const std::string& path);
 void close(Handle handle) noexcept;
+// The size of an open file; nothing when the system cannot tell (a pipe).
+std::optional<std::uint64_t> sizeOf(Handle handle) noexcept;
 
 // Hands `data` to the handle; a short write is continued so that a line is
 // never cut. False when any of it could not be written.

@@ -70,6 +70,12 @@ void close(Handle handle) noexcept {
     if (handle.valid()) ::close(static_cast<int>(handle.value));
 }
 
+std::optional<std::uint64_t> sizeOf(Handle handle) noexcept {
+    struct stat st{};
+    if (::fstat(static_cast<int>(handle.value), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 bool write(Handle handle, std::string_view data) noexcept {
     while (!data.empty()) {
         const ssize_t n = ::write(static_cast<int>(handle.value), data.data(), data.size());

@@ -95,6 +95,12 @@ void close(Handle handle) noexcept {
     if (handle.valid()) CloseHandle(native(handle));
 }
 
+std::optional<std::uint64_t> sizeOf(Handle handle) noexcept {
+    LARGE_INTEGER size{};
+    if (GetFileType(native(handle)) != FILE_TYPE_DISK || !GetFileSizeEx(native(handle), &size)) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 bool write(Handle handle, std::string_view data) noexcept {
     const HANDLE h = native(handle);
     if (!handle.valid()) return false;

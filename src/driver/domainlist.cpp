@@ -1,5 +1,7 @@
 #include "driver/domainlist.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -14,9 +16,10 @@ namespace {
 constexpr std::size_t firstWindow = 4096;
 constexpr std::size_t lastWindow = maxLineLength + 1;  // a longest line and its line feed
 
-void takeLine(std::vector<std::string>& names, const char* begin, std::size_t length) {
+// False when the list cannot hold the line.
+bool takeLine(NameList& names, const char* begin, std::size_t length) {
     if (length > 0 && begin[length - 1] == '\r') --length;
-    if (length > 0) names.emplace_back(begin, length);
+    return length == 0 || names.add(std::string_view(begin, length));
 }
 
 struct CloseOnExit {
@@ -26,7 +29,25 @@ struct CloseOnExit {
 
 }  // namespace
 
-Result<std::vector<std::string>> readList(const std::string& filename) {
+NameList::NameList(const std::vector<std::string>& names) {
+    for (const auto& name : names) (void)add(name);
+}
+
+bool NameList::add(std::string_view name) {
+    if (name.size() > UINT32_MAX - _bytes.size()) return false;
+    _bytes.append(name);
+    _ends.push_back(static_cast<std::uint32_t>(_bytes.size()));
+    return true;
+}
+
+std::vector<std::string> NameList::toVector() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    return out;
+}
+
+Result<NameList> readList(const std::string& filename) {
     auto opened = files::openForReading(filename);
     if (!opened) {
         return fail(Error(fmt::format("can't open a file '{}': {}", filename, opened.error().message()),
@@ -34,11 +55,13 @@ Result<std::vector<std::string>> readList(const std::string& filename) {
     }
     CloseOnExit closer{*opened};
     return readNames([&](char* buffer, std::size_t size) { return files::read(*opened, filename, buffer, size); },
-                     filename);
+                     filename, files::sizeOf(*opened).value_or(0));
 }
 
-Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string_view filename) {
-    std::vector<std::string> names;
+Result<NameList> readNames(const ReadSome& readSome, std::string_view filename, std::size_t sizeHint) {
+    NameList names;
+    // Never more than the names can hold; a wrong hint costs only memory.
+    names.reserveBytes(std::min<std::size_t>(sizeHint, UINT32_MAX));
     std::size_t window = firstWindow;
     auto buffer = std::make_unique<char[]>(window);
     std::size_t begin = 0;  // start of the current line in the buffer
@@ -46,6 +69,10 @@ Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string
     std::size_t scanned = 0;  // bytes from `begin` already known to hold no line feed
     long long lineNumber = 1;
 
+    auto tooLarge = [&] {
+        return fail(fmt::format("can't read a file '{}': its names hold more than {} bytes", filename,
+                                std::uint64_t{UINT32_MAX}));
+    };
     auto tooLong = [&] {
         return fail(fmt::format("can't read a file '{}': line {} is longer than {} bytes", filename, lineNumber,
                                 maxLineLength));
@@ -62,7 +89,7 @@ Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string
             }
             const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - (buffer.get() + begin));
             if (length > maxLineLength) return tooLong();
-            takeLine(names, buffer.get() + begin, length);
+            if (!takeLine(names, buffer.get() + begin, length)) return tooLarge();
             begin += length + 1;
             scanned = 0;
             ++lineNumber;
@@ -94,7 +121,7 @@ Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string
     }
     // Bytes after the last line feed form a final line.
     if (end - begin > maxLineLength) return tooLong();
-    takeLine(names, buffer.get() + begin, end - begin);
+    if (!takeLine(names, buffer.get() + begin, end - begin)) return tooLarge();
     return names;
 }
 

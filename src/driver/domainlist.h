@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,35 @@
 #include "common/error.h"
 
 namespace hostedby {
+
+// The names of a list, held compactly: their bytes one after another in one
+// buffer and where each one ends, so that a list costs about the size of its
+// file plus four bytes a name, not a string object a name.
+class NameList {
+public:
+    NameList() = default;
+    explicit NameList(const std::vector<std::string>& names);
+
+    // False when the names together would pass 4 GiB.
+    [[nodiscard]] bool add(std::string_view name);
+    void reserveBytes(std::size_t bytes) { _bytes.reserve(bytes); }
+
+    std::size_t size() const noexcept { return _ends.size(); }
+    bool empty() const noexcept { return _ends.empty(); }
+    std::string_view operator[](std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : _ends[i - 1];
+        return std::string_view(_bytes).substr(begin, _ends[i] - begin);
+    }
+    std::vector<std::string> toVector() const;
+
+    friend bool operator==(const NameList& list, const std::vector<std::string>& names) {
+        return list.toVector() == names;
+    }
+
+private:
+    std::string _bytes;
+    std::vector<std::uint32_t> _ends;
+};
 
 // The names of the domain list file, one per line, in file order. A line
 // ends at a line feed; one carriage return right before it is dropped; empty
@@ -19,7 +49,7 @@ namespace hostedby {
 // read fails; "can't read a file '%s': line %d is longer than 65535 bytes".
 // Stopping quietly at either would let a run look complete that checked only
 // part of the list.
-Result<std::vector<std::string>> readList(const std::string& filename);
+Result<NameList> readList(const std::string& filename);
 
 // Reads up to `size` bytes into `buffer`; 0 at the end of the input.
 using ReadSome = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
@@ -27,7 +57,9 @@ using ReadSome = std::function<Result<std::size_t>(char* buffer, std::size_t siz
 // The same rules over any input; `filename` only names it in error texts.
 // readList reads the file through this, and so does the fuzz target, from
 // memory in pieces of any size.
-Result<std::vector<std::string>> readNames(const ReadSome& readSome, std::string_view filename);
+// `sizeHint`, when known, is the input's size: the list's buffer is made that
+// large at once instead of growing by copies.
+Result<NameList> readNames(const ReadSome& readSome, std::string_view filename, std::size_t sizeHint = 0);
 
 inline constexpr std::size_t maxLineLength = 65535;
 

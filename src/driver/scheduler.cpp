@@ -7,6 +7,7 @@
 #include "driver/domainlist.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
+#include "driver/workers.h"
 
 namespace hostedby {
 
@@ -56,32 +57,28 @@ void runTask(const Task& task, const std::string& name, WaitGroup& wg, FoundList
 
 }  // namespace
 
-BatchOutcome runBatches(const std::vector<std::string>& addresses, const Task& task, const SchedulerConfig& config) {
+BatchOutcome runBatches(const NameList& addresses, const Task& task, const SchedulerConfig& config) {
     FoundList found;
     std::atomic<std::size_t> failed{0};
     const std::size_t n = addresses.size();
     const std::size_t threads = static_cast<std::size_t>(config.threads < 1 ? 1 : config.threads);
+    WorkerPool workers(threads);
     for (std::size_t i = 0; i < n; i += threads) {
         runlog::printf("Sending request {}-{}\n", i, i + threads);
         std::this_thread::sleep_for(config.batchPause);
         WaitGroup wg;
-        std::vector<std::thread> started;
-        started.reserve(threads);
         for (std::size_t j = i; j < i + threads && j < n; ++j) {
             wg.add(1);
             std::this_thread::sleep_for(config.startPause);
-            try {
-                started.emplace_back(runTask, std::cref(task), std::cref(addresses[j]), std::ref(wg),
-                                     std::ref(found), std::ref(failed));
-            } catch (const std::system_error&) {
-                // No thread to be had: do the name here rather than lose it.
-                runTask(task, addresses[j], wg, found, failed);
-            }
+            auto job = [&task, name = std::string(addresses[j]), &wg, &found, &failed] {
+                runTask(task, name, wg, found, failed);
+            };
+            // No thread to be had: do the name here rather than lose it.
+            if (!workers.run(job)) job();
         }
+        // Every task lowers the counter as its last act: when the wait
+        // returns, the batch's lines and found names are all in.
         wg.wait();
-        // Every task has lowered the counter as its last act; the threads are
-        // ending or ended.
-        for (auto& t : started) t.join();
     }
     return BatchOutcome{std::move(found.addressesFound), failed.load()};
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/domainlist.h"
+
 namespace hostedby {
 
 // A completion counter that can be raised, lowered and waited on.
@@ -69,7 +71,7 @@ struct BatchOutcome {
 };
 
 // Runs every name through `task`, batch by batch.
-BatchOutcome runBatches(const std::vector<std::string>& addresses, const Task& task, const SchedulerConfig& config);
+BatchOutcome runBatches(const NameList& addresses, const Task& task, const SchedulerConfig& config);
 
 // The banner and the found names (or the line saying there are none).
 void writeReport(const std::vector<std::string>& addressesFound, std::string_view lineToSearch);

@@ -26,7 +26,7 @@ TEST_P(ReadListTable, ReadsNamesAsTheyStand) {
     writeFile(dir / "list.txt", GetParam().bytes);
     auto names = readList((dir / "list.txt").string());
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, GetParam().names);
+    EXPECT_EQ(names->toVector(), GetParam().names);
 }
 
 const std::string bom = "\xEF\xBB\xBF";
@@ -58,14 +58,14 @@ TEST(ReadList, LineOfExactly65535BytesIsAName) {
     writeFile(dir / "list.txt", "first\n" + longest + "\nlast\n");
     auto names = readList((dir / "list.txt").string());
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (Names{"first", longest, "last"}));
+    EXPECT_EQ(names->toVector(), (Names{"first", longest, "last"}));
 
     // With CRLF the carriage return counts towards the limit.
     const std::string withCr = longest.substr(1);
     writeFile(dir / "list.txt", "first\r\n" + withCr + "\r\nlast\r\n");
     names = readList((dir / "list.txt").string());
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (Names{"first", withCr, "last"}));
+    EXPECT_EQ(names->toVector(), (Names{"first", withCr, "last"}));
 }
 
 TEST(ReadList, LongestFinalLineWithoutLineFeedIsAName) {
@@ -74,7 +74,7 @@ TEST(ReadList, LongestFinalLineWithoutLineFeedIsAName) {
     writeFile(dir / "list.txt", "first\n" + longest);
     auto names = readList((dir / "list.txt").string());
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (Names{"first", longest}));
+    EXPECT_EQ(names->toVector(), (Names{"first", longest}));
 }
 
 struct TooLongCase {
@@ -121,7 +121,7 @@ TEST(ReadList, ManyLinesAcrossWindowBoundaries) {
     writeFile(dir / "list.txt", bytes);
     auto names = readList((dir / "list.txt").string());
     ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, expected);
+    EXPECT_EQ(names->toVector(), expected);
 }
 
 TEST(ReadList, MissingFileNamesThePathTwice) {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "driver/logfile.h"
+#include "driver/workers.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -37,10 +40,10 @@ protected:
     int _files = 0;
 };
 
-std::vector<std::string> names(int n, const std::string& stem = "name") {
+NameList names(int n, const std::string& stem = "name") {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back(stem + std::to_string(i));
-    return out;
+    return NameList(out);
 }
 
 SchedulerConfig quick(int threads) {
@@ -78,10 +81,12 @@ struct Recorder {
 TEST_F(SchedulerTest, AtMostThreadsAtOnceAndBatchWaitsForItsSlowestTask) {
     Recorder recorder;
     const auto list = names(7);
-    // In each batch of three the first task is by far the slowest.
+    // In each batch of three the first task is by far the slowest, and every
+    // task lasts long enough for the whole batch to have started, however
+    // slowly threads start on a loaded machine (or under Wine).
     auto task = recorder.task([&](const std::string& name) {
         const int index = std::stoi(name.substr(4));
-        return index % 3 == 0 ? 150ms : 5ms;
+        return index % 3 == 0 ? 400ms : 150ms;
     });
     auto outcome = runBatches(list, task, quick(3));
     EXPECT_TRUE(outcome.addressesFound.empty());
@@ -109,7 +114,7 @@ TEST_F(SchedulerTest, FoundNamesInAppendOrderAndTwiceWhenListedTwice) {
         std::this_thread::sleep_for(delay.at(name));
         return name != "e";
     };
-    auto outcome = runBatches(list, task, quick(3));
+    auto outcome = runBatches(NameList(list), task, quick(3));
     EXPECT_EQ(outcome.addressesFound, (std::vector<std::string>{"c", "b", "a", "dup", "dup"}));
 }
 
@@ -147,6 +152,54 @@ TEST_F(SchedulerTest, TaskThatThrowsIsLoggedCountedAndEndsOnlyItsName) {
     std::string lines = log();
     EXPECT_NE(lines.find("Can't finish inspection for 'name1': boom\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("Can't finish inspection for 'name3': unknown exception\n"), std::string::npos) << lines;
+}
+
+// The tasks run on threads that are kept for the run: never more than the
+// batch size, reused from batch to batch.
+TEST_F(SchedulerTest, TasksRunOnAtMostThreadsKeptForTheRun) {
+    std::mutex lock;
+    std::set<std::thread::id> used;
+    Task task = [&](const std::string&) {
+        std::this_thread::sleep_for(5ms);
+        std::lock_guard guard(lock);
+        used.insert(std::this_thread::get_id());
+        return false;
+    };
+    runBatches(names(40), task, quick(4));
+    EXPECT_LE(used.size(), 4u);
+    EXPECT_GE(used.size(), 1u);
+}
+
+TEST(WorkerPool, StartsAThreadOnlyWhenAllAreBusyAndKeepsThem) {
+    WorkerPool pool(3);
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    bool release = false;
+    // Three jobs that wait for each other: they can only end if each got a
+    // thread of its own.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.run([&] {
+            std::unique_lock guard(lock);
+            ++started;
+            changed.notify_all();
+            changed.wait(guard, [&] { return started == 3 || release; });
+        }));
+    }
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return started == 3; }));
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(pool.threads(), 3u);
+    // Later jobs, one at a time, find an idle worker.
+    for (int i = 0; i < 5; ++i) {
+        std::promise<void> done;
+        ASSERT_TRUE(pool.run([&] { done.set_value(); }));
+        done.get_future().wait();
+    }
+    EXPECT_EQ(pool.threads(), 3u);
 }
 
 TEST_F(SchedulerTest, ReportListsFoundNamesOrSaysNone) {

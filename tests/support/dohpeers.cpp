@@ -106,6 +106,7 @@ UnboundPeer::UnboundPeer(const fs::path& dir, const fs::path& zoneFile, const fs
     logfile: ""
     verbosity: 0
     num-threads: 1
+    incoming-num-tcp: 100
     so-reuseport: no
     interface: 127.0.0.1@{port}
     interface: 127.0.0.1@{plain}
