@@ -25,56 +25,14 @@ if [[ -z "${HOSTEDBY_DEMO_INSIDE:-}" ]]; then
   exec unshare -n env HOSTEDBY_DEMO_INSIDE=1 bash -c 'ip link set lo up && exec "$0"' "$0"
 fi
 
+peers_root="$root"
+# shellcheck source=scripts/peers.sh
+source "$root/scripts/peers.sh"
+trap peers_stop EXIT
 rm -rf "$peers"
 mkdir -p "$peers/run"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# A CA of the run's own and a certificate for 127.0.0.1 signed by it.
-(cd "$peers" &&
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 30 \
-    -subj "/CN=hostedby demo CA" -addext basicConstraints=critical,CA:TRUE 2>/dev/null &&
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
-    -subj /CN=localhost 2>/dev/null &&
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > server.ext &&
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 30 -extfile server.ext \
-    -out server.pem 2>/dev/null)
-
-cat > "$peers/unbound.conf" <<CONF
-server:
-    directory: "$peers"
-    chroot: ""
-    username: ""
-    pidfile: "$peers/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    verbosity: 0
-    num-threads: 1
-    interface: 127.0.0.1@18553
-    https-port: 18553
-    http-endpoint: "/tavri"
-    tls-service-key: "$peers/server.key"
-    tls-service-pem: "$peers/server.pem"
-    access-control: 127.0.0.0/8 allow
-    module-config: "iterator"
-    local-zone: "." refuse
-    local-zone: "example." transparent
-auth-zone:
-    name: "example."
-    zonefile: "$root/examples/demo/demo.zone"
-    for-downstream: yes
-    for-upstream: no
-    fallback-enabled: no
-forward-zone:
-    name: "."
-    forward-addr: 127.0.0.1@9
-CONF
-unbound -d -c "$peers/unbound.conf" 2> "$peers/unbound.err" &
-pids+=($!)
+peers_certs "$peers" ec
+peers_unbound "$peers" "$root/examples/demo/demo.zone" example. 18553
 
 w="$root/examples/demo/whois"
 cat > "$peers/whois.json" <<JSON
@@ -87,18 +45,10 @@ cat > "$peers/whois.json" <<JSON
   {"host": "127.0.0.5", "port": 4321, "replyFile": "$w/rwhois-briskfen.txt"}
 ]}
 JSON
-node "$root/tests/whois/fake_whois.js" "$peers/whois.json" "$peers/whois-queries.log" \
-  > "$peers/whois.out" 2> "$peers/whois.err" &
-pids+=($!)
-
-ready() {
-  grep -q ready "$peers/whois.out" 2>/dev/null &&
-    (exec 3<>/dev/tcp/127.0.0.1/18553) 2>/dev/null
-}
-for _ in $(seq 100); do ready && break; sleep 0.1; done
-if ! ready; then
+peers_whois "$peers/whois.json" "$peers/whois-queries.log"
+if ! peers_ready 18553 "$peers/whois.json"; then
   echo "the demo's peers did not start:" >&2
-  cat "$peers/unbound.err" "$peers/whois.err" >&2
+  cat "$peers/unbound.err" "$peers/whois.json.err" >&2
   exit 1
 fi
 
