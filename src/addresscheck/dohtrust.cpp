@@ -1,5 +1,8 @@
 #include "addresscheck/dohtrust.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +38,7 @@ std::string openSSLErrorText() {
 
 #ifdef _WIN32
 // Windows keeps its roots in the "ROOT" system store rather than in a file.
-void addSystemRoots(X509_STORE* store) {
+void addWindowsRoots(X509_STORE* store) {
     HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
     if (system == nullptr) return;
     for (PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(system, nullptr); ctx != nullptr;
@@ -49,70 +52,75 @@ void addSystemRoots(X509_STORE* store) {
     CertCloseStore(system, 0);
     ERR_clear_error();
 }
-#else
-// The same bundle and directory that libcurl was built to trust, so the
-// program trusts exactly what curl on this system would.
-void addSystemRoots(X509_STORE* store) {
+#endif
+
+}  // namespace
+
+SystemRoots systemRoots() {
+    SystemRoots roots;
+#ifndef _WIN32
+    // The same bundle and directory that libcurl was built to trust, so the
+    // program trusts exactly what curl on this system would.
     CURL* probe = curl_easy_init();
-    if (probe == nullptr) return;
+    if (probe == nullptr) return roots;
     char* bundle = nullptr;
     char* directory = nullptr;
     curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
     curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory);
-    if (bundle != nullptr && *bundle != '\0') X509_STORE_load_file(store, bundle);
-    // A hash directory is only looked into for an issuer the bundle lacks.
-    if (directory != nullptr && *directory != '\0') X509_STORE_load_path(store, directory);
+    if (bundle != nullptr) roots.bundle = bundle;
+    if (directory != nullptr) roots.directory = directory;
     curl_easy_cleanup(probe);
-    ERR_clear_error();
-}
 #endif
-
-X509_STORE* systemStore() {
-    static X509_STORE* const store = [] {
-        X509_STORE* s = X509_STORE_new();
-        if (s != nullptr) addSystemRoots(s);
-        return s;
-    }();
-    return store;
+    return roots;
 }
 
-Result<StorePtr> storeWithExtraAnchors(const std::string& path) {
+bool isHashedDirectory(const std::string& directory) {
+    if (directory.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+        const std::string name = entry.path().filename().string();
+        const auto dot = name.find('.');
+        if (dot != 8 || name.size() < 10) continue;
+        const bool hex = std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c) != 0; });
+        const bool digits = std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c) != 0; });
+        if (hex && digits) return true;
+    }
+    return false;
+}
+
+Result<X509_STORE*> buildStore(const SystemRoots& roots, const std::string& extraAnchorsFile) {
     StorePtr store(X509_STORE_new());
     if (!store) return fail("can't allocate a certificate store");
-    if (X509_STORE* system = systemStore()) {
-        STACK_OF(X509)* roots = X509_STORE_get1_all_certs(system);
-        for (int i = 0; roots != nullptr && i < sk_X509_num(roots); ++i) {
-            X509_STORE_add_cert(store.get(), sk_X509_value(roots, i));
-        }
-        sk_X509_pop_free(roots, X509_free);
-    }
-    if (X509_STORE_load_file(store.get(), path.c_str()) != 1) {
-        return fail(fmt::format("can't load trust anchors from '{}': {}", path, openSSLErrorText()));
+#ifdef _WIN32
+    (void)roots;
+    addWindowsRoots(store.get());
+#else
+    if (isHashedDirectory(roots.directory)) {
+        // Roots are read from the directory when a chain needs one, instead
+        // of parsing every root of the bundle up front.
+        X509_STORE_load_path(store.get(), roots.directory.c_str());
+    } else if (!roots.bundle.empty()) {
+        X509_STORE_load_file(store.get(), roots.bundle.c_str());
     }
     ERR_clear_error();
-    return store;
+#endif
+    if (!extraAnchorsFile.empty() && X509_STORE_load_file(store.get(), extraAnchorsFile.c_str()) != 1) {
+        return fail(fmt::format("can't load trust anchors from '{}': {}", extraAnchorsFile, openSSLErrorText()));
+    }
+    ERR_clear_error();
+    return store.release();
 }
 
-}  // namespace
-
 Result<X509_STORE*> trustStore(const std::string& extraAnchorsFile) {
-    if (extraAnchorsFile.empty()) {
-        X509_STORE* store = systemStore();
-        if (store == nullptr) return fail("can't allocate a certificate store");
-        return store;
-    }
     // Stores are never freed, nor is the table that holds them: handshakes
     // on other threads may still use one while the process exits, and the
     // set of files is fixed by the build (tests use a few more).
     static std::mutex lock;
     static auto& stores = *new std::map<std::string, Result<X509_STORE*>, std::less<>>();
+    static const SystemRoots roots = systemRoots();
     const std::lock_guard guard(lock);
     auto it = stores.find(extraAnchorsFile);
-    if (it == stores.end()) {
-        auto built = storeWithExtraAnchors(extraAnchorsFile);
-        Result<X509_STORE*> entry = built ? Result<X509_STORE*>(built->release()) : fail(built.error());
-        it = stores.emplace(extraAnchorsFile, std::move(entry)).first;
-    }
+    if (it == stores.end()) it = stores.emplace(extraAnchorsFile, buildStore(roots, extraAnchorsFile)).first;
     return it->second;
 }
 

@@ -1,0 +1,125 @@
+// The trust anchors: roots looked up on demand in the system's hashed
+// directory hold the same roots as its bundle, and a chain to a root that is
+// only in such a directory verifies.
+
+#include "addresscheck/dohtrust.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "support/dohpeers.h"
+#include "support/process.h"
+
+namespace hostedby::doh {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using CertPtr = std::unique_ptr<X509, X509Free>;
+
+std::vector<CertPtr> readPem(const fs::path& file) {
+    std::vector<CertPtr> out;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) return out;
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.emplace_back(x);
+    std::fclose(f);
+    return out;
+}
+
+// Whether `store` verifies `leaf` (no intermediates).
+bool verifies(X509_STORE* store, X509* leaf) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    const bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+TEST(TrustRoots, SystemDirectoryHoldsTheBundlesRoots) {
+    const SystemRoots roots = systemRoots();
+    if (!isHashedDirectory(roots.directory) || roots.bundle.empty()) {
+        GTEST_SKIP() << "no hashed root directory and bundle here: '" << roots.directory << "', '" << roots.bundle
+                     << "'";
+    }
+    const auto bundle = readPem(roots.bundle);
+    ASSERT_FALSE(bundle.empty());
+    auto store = buildStore(SystemRoots{"", roots.directory}, "");
+    ASSERT_TRUE(store) << store.error().message();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, *store, nullptr, nullptr);
+    std::size_t found = 0;
+    for (const auto& cert : bundle) {
+        X509_OBJECT* obj = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(cert.get()));
+        // Several roots may share a subject: look at every one of them.
+        bool same = false;
+        if (obj != nullptr) {
+            STACK_OF(X509)* matches = X509_STORE_CTX_get1_certs(ctx, X509_get_subject_name(cert.get()));
+            for (int i = 0; matches != nullptr && i < sk_X509_num(matches); ++i) {
+                same = same || X509_cmp(sk_X509_value(matches, i), cert.get()) == 0;
+            }
+            sk_X509_pop_free(matches, X509_free);
+            X509_OBJECT_free(obj);
+        }
+        EXPECT_TRUE(same) << "a root of the bundle is not in the directory";
+        found += same ? 1 : 0;
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(*store);
+    const std::regex hashName("[0-9a-f]{8}\\.[0-9]+");
+    std::size_t hashed = 0;
+    for (const auto& entry : fs::directory_iterator(roots.directory)) {
+        hashed += std::regex_match(entry.path().filename().string(), hashName) ? 1 : 0;
+    }
+    std::printf("bundle %s: %zu roots, all in %s (%zu hashed names)\n", roots.bundle.c_str(), bundle.size(),
+                roots.directory.c_str(), hashed);
+    EXPECT_EQ(found, bundle.size());
+    EXPECT_EQ(hashed, bundle.size());
+}
+
+TEST(TrustRoots, ChainToARootOnlyInTheDirectoryVerifies) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path());
+    const auto ca = readPem(certs.caFile);
+    const auto leaf = readPem(certs.serverCert);
+    ASSERT_EQ(ca.size(), 1u);
+    ASSERT_EQ(leaf.size(), 1u);
+
+    const fs::path hashed = dir / "roots";
+    fs::create_directory(hashed);
+    fs::copy_file(certs.caFile, hashed / fmt::format("{:08x}.0", X509_subject_name_hash(ca[0].get())));
+    ASSERT_TRUE(isHashedDirectory(hashed.string()));
+    auto onDemand = buildStore(SystemRoots{"", hashed.string()}, "");
+    ASSERT_TRUE(onDemand) << onDemand.error().message();
+    EXPECT_TRUE(verifies(*onDemand, leaf[0].get()));
+    X509_STORE_free(*onDemand);
+
+    // Without the root, or with a directory of unhashed names and no
+    // bundle, nothing verifies; a bundle alone is parsed and trusted.
+    const fs::path empty = dir / "empty";
+    fs::create_directory(empty);
+    fs::copy_file(certs.caFile, empty / "ca.pem");
+    EXPECT_FALSE(isHashedDirectory(empty.string()));
+    auto none = buildStore(SystemRoots{"", empty.string()}, "");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(verifies(*none, leaf[0].get()));
+    X509_STORE_free(*none);
+    auto bundleOnly = buildStore(SystemRoots{certs.caFile.string(), empty.string()}, "");
+    ASSERT_TRUE(bundleOnly);
+    EXPECT_TRUE(verifies(*bundleOnly, leaf[0].get()));
+    X509_STORE_free(*bundleOnly);
+}
+
+}  // namespace
+}  // namespace hostedby::doh
