@@ -7,6 +7,9 @@
 # run once per name against the same resolver.
 #
 #   bench/run_bench.sh [N] [RUNS]      N names (default 60), RUNS runs (default 3)
+# HOSTEDBY_BENCH_PROGRAM names another build of the program to measure (say,
+# of an earlier commit, built with the settings below), for figures before
+# and after a change.
 # Needs root; runs in a private network namespace of its own and writes only
 # into build-bench/.
 set -euo pipefail
@@ -54,7 +57,8 @@ peers_ready 18663 "$peers/whois.json" || { cat "$peers/unbound.err" "$peers/whoi
 floor=$(awk -v n="$n" 'BEGIN { print n * 0.1 + int((n + 9) / 10) * 0.2 }')
 printf 'hostedby on %d names (pacing floor %.1f s), %d runs:\n' "$n" "$floor" "$runs"
 for r in $(seq "$runs"); do
-  (cd "$peers/run" && /usr/bin/time -f '%e %U %S %M' -o time.txt "$dir/hostedby" list.txt > /dev/null)
+  (cd "$peers/run" && /usr/bin/time -f '%e %U %S %M' -o time.txt "${HOSTEDBY_BENCH_PROGRAM:-$dir/hostedby}" list.txt \
+    > /dev/null)
   read -r wall user sys kib < "$peers/run/time.txt"
   found=$(grep -c "^Mention of" "$peers/run/logfile.log" || true)
   awk -v w="$wall" -v f="$floor" -v u="$user" -v s="$sys" -v k="$kib" -v n="$n" -v found="$found" -v r="$r" \
