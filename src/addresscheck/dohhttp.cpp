@@ -1,8 +1,6 @@
 #include "addresscheck/dohhttp.h"
 
-#include <array>
 #include <charconv>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -35,17 +33,8 @@ Status setOption(CURL* easy, CURLoption option, const char* name, Value value) {
     return fail(fmt::format("can't set {} on the HTTP client: {}", name, curl_easy_strerror(rc)));
 }
 
-template <class Value>
-Status setShareOption(CURLSH* share, CURLSHoption option, const char* name, Value value) {
-    const CURLSHcode rc = curl_share_setopt(share, option, value);
-    if (rc == CURLSHE_OK) return {};
-    return fail(fmt::format("can't set {} on the TLS session cache: {}", name, curl_share_strerror(rc)));
-}
-
 #define HOSTEDBY_SET(easy, option, value)                                                   \
     if (auto set = setOption(easy, option, #option, value); !set) return fail(std::move(set.error()))
-#define HOSTEDBY_SHARE_SET(share, option, value)                                            \
-    if (auto set = setShareOption(share, option, #option, value); !set) return fail(std::move(set.error()))
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -59,49 +48,50 @@ Status globalInit() {
     return {};
 }
 
+// libcurl keeps the TLS sessions of a handle's connections with the handle
+// itself. So the HTTP clients of one resolver client take turns on one easy
+// handle: a later client's connection resumes an earlier one's session, and
+// a lookup that never opens a second connection makes no cache of its own
+// (a share handle, its locks and table) for nothing.
 class SessionCache {
 public:
     SessionCache() = default;
     SessionCache(const SessionCache&) = delete;
     SessionCache& operator=(const SessionCache&) = delete;
     ~SessionCache() {
-        if (_share != nullptr) curl_share_cleanup(_share);
+        if (_easy != nullptr) curl_easy_cleanup(_easy);
     }
 
-    CURLSH* share() const { return _share; }
-
-    Status init() {
-        _share = curl_share_init();
-        if (_share == nullptr) return fail("can't create a TLS session cache");
-        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_LOCKFUNC, &SessionCache::lock);
-        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_UNLOCKFUNC, &SessionCache::unlock);
-        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_USERDATA, this);
-        // Sessions only: connections and the DNS cache stay with each client.
-        HOSTEDBY_SHARE_SET(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        return {};
+    // The handle for a new client, with every option back at its default;
+    // its sessions and open connections stay. Earlier clients lose their turn.
+    Result<CURL*> take(std::uint64_t& generation) {
+        if (_easy == nullptr) {
+            _easy = curl_easy_init();
+            if (_easy == nullptr) return fail("can't create an HTTP client");
+        } else {
+            curl_easy_reset(_easy);
+        }
+        generation = ++_generation;
+        return _easy;
     }
+
+    bool isCurrent(std::uint64_t generation) const { return generation == _generation; }
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<SessionCache*>(self)->_locks.at(static_cast<std::size_t>(data)).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<SessionCache*>(self)->_locks.at(static_cast<std::size_t>(data)).unlock();
-    }
-
-    CURLSH* _share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> _locks;
+    CURL* _easy = nullptr;
+    std::uint64_t _generation = 0;
 };
 
 Result<std::shared_ptr<SessionCache>> newSessionCache() {
     if (auto s = globalInit(); !s) return fail(std::move(s.error()));
-    auto cache = std::make_shared<SessionCache>();
-    if (auto s = cache->init(); !s) return fail(std::move(s.error()));
-    return cache;
+    return std::make_shared<SessionCache>();
 }
 
 struct HttpClient::Handle {
     CURL* easy = nullptr;
+    bool ownsEasy = false;
+    std::uint64_t generation = 0;
+    bool performed = false;
     curl_slist* connectTo = nullptr;
     curl_slist* headers = nullptr;
     TlsSettings tls;
@@ -120,7 +110,7 @@ struct HttpClient::Handle {
     bool bodyTooLong = false;
 
     ~Handle() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (ownsEasy) curl_easy_cleanup(easy);
         curl_slist_free_all(connectTo);
         curl_slist_free_all(headers);
     }
@@ -212,8 +202,15 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
                                                        std::chrono::milliseconds timeout) {
     if (auto s = globalInit(); !s) return fail(std::move(s.error()));
     auto h = std::make_unique<Handle>();
-    h->easy = curl_easy_init();
-    if (h->easy == nullptr) return fail("can't create an HTTP client");
+    if (tls.sessions) {
+        auto easy = tls.sessions->take(h->generation);
+        if (!easy) return fail(std::move(easy.error()));
+        h->easy = *easy;
+    } else {
+        h->easy = curl_easy_init();
+        if (h->easy == nullptr) return fail("can't create an HTTP client");
+        h->ownsEasy = true;
+    }
     h->tls = tls;
     h->connector = std::move(connector);
     h->timeout = timeout;
@@ -270,16 +267,16 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
         HOSTEDBY_SET(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
         HOSTEDBY_SET(e, CURLOPT_SSL_CTX_DATA, h.get());
     }
-    if (tls.sessions) {
-        HOSTEDBY_SET(e, CURLOPT_SHARE, tls.sessions->share());
-    }
-
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(h)));
 }
 
 std::expected<Response, Failure> HttpClient::get(const Request& request) {
     Handle& h = *_handle;
     CURL* e = h.easy;
+    if (h.tls.sessions && !h.tls.sessions->isCurrent(h.generation)) {
+        return std::unexpected(
+            Failure{Failure::Stage::create, Error("the HTTP client was replaced by a newer one of its session cache")});
+    }
 
     CURLU* url = curl_url();
     if (url == nullptr) return std::unexpected(Failure{Failure::Stage::create, Error("out of memory")});
@@ -303,6 +300,13 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
     if (auto set = setOption(e, CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", h.headers); !set) return notSet(set);
     if (auto set = setOption(e, CURLOPT_URL, "CURLOPT_URL", request.url.c_str()); !set) return notSet(set);
     if (auto set = setOption(e, CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L); !set) return notSet(set);
+    // The handle may still hold the connections of the clients before this
+    // one: a new client's first exchange opens its own (and may resume
+    // their TLS session); redirects within it and later exchanges may reuse.
+    if (auto set = setOption(e, CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", h.performed ? 0L : 1L); !set) {
+        return notSet(set);
+    }
+    h.performed = true;
 
     h.errorText[0] = '\0';
     h.dialError.reset();

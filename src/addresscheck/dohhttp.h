@@ -26,7 +26,9 @@ Status globalInit();
 inline constexpr std::size_t maxBodySize = 65535;
 
 // A TLS session cache that the HTTP clients of one resolver client share,
-// so that a later connection of the same lookup may resume a session.
+// so that a later connection of the same lookup may resume a session. The
+// clients take turns on it: making a client ends the turn of the ones made
+// before with the same cache, whose exchanges then fail.
 class SessionCache;
 
 struct TlsSettings {

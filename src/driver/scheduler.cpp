@@ -39,11 +39,11 @@ void logFailure(const std::string& name, const char* what) noexcept {
 // One task's run, in the order the batch relies on: the task's own lines,
 // then the append of a found name, then the lowering of the counter. The
 // guard is armed before anything of the task runs.
-void runTask(const Task& task, const std::string& name, WaitGroup& wg, FoundList& found,
+void runTask(const Task& task, const std::string& name, std::uint32_t index, WaitGroup& wg, FoundList& found,
              std::atomic<std::size_t>& failed) {
     WaitGroup::Done done(wg);
     try {
-        if (task(name)) found.append(name);
+        if (task(name)) found.append(index);
         return;
     } catch (const std::exception& e) {
         logFailure(name, e.what());
@@ -70,9 +70,10 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
         for (std::size_t j = i; j < i + threads && j < n; ++j) {
             wg.add(1);
             std::this_thread::sleep_for(config.startPause);
-            auto job = [&task, name = std::string(addresses[j]), &wg, &found, &failed] {
-                runTask(task, name, wg, found, failed);
-            };
+            // The list holds at most 2^32 names: each takes a byte at least
+            // and together they stay under 4 GiB.
+            auto job = [&task, name = std::string(addresses[j]), index = static_cast<std::uint32_t>(j), &wg, &found,
+                        &failed] { runTask(task, name, index, wg, found, failed); };
             // No thread to be had: do the name here rather than lose it.
             if (!workers.run(job)) job();
         }
@@ -83,13 +84,14 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
     return BatchOutcome{std::move(found.addressesFound), failed.load()};
 }
 
-void writeReport(const std::vector<std::string>& addressesFound, std::string_view lineToSearch) {
+void writeReport(const NameList& addresses, const std::vector<std::uint32_t>& addressesFound,
+                 std::string_view lineToSearch) {
     runlog::printf("\n---------------------RESULTS---------------------\n\n");
     if (addressesFound.empty()) {
         runlog::printf("No URLs with mentions of '{}' found\n", lineToSearch);
         return;
     }
-    for (const auto& name : addressesFound) runlog::println(name);
+    for (const std::uint32_t index : addressesFound) runlog::println(addresses[index]);
 }
 
 void mainFlow(const Task& task) {
@@ -102,7 +104,7 @@ void mainFlow(const Task& task) {
     SchedulerConfig config;
     config.threads = settings::_threads;
     const BatchOutcome outcome = runBatches(*addresses, task, config);
-    writeReport(outcome.addressesFound, settings::_lineToSearch);
+    writeReport(*addresses, outcome.addressesFound, settings::_lineToSearch);
     if (outcome.failed > 0) {
         runlog::check(Error(fmt::format("could not inspect {} of {} name{}", outcome.failed, addresses->size(),
                                         addresses->size() == 1 ? "" : "s")));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,14 +41,15 @@ private:
     int _count = 0;
 };
 
-// The names found so far, shared by the tasks of a run.
+// The names found so far, shared by the tasks of a run: where each stands
+// in the list, four bytes a name, since the list already holds the names.
 struct FoundList {
-    std::vector<std::string> addressesFound;
+    std::vector<std::uint32_t> addressesFound;
     std::mutex addressesFoundLock;
 
-    void append(const std::string& name) {
+    void append(std::uint32_t index) {
         std::lock_guard guard(addressesFoundLock);
-        addressesFound.push_back(name);
+        addressesFound.push_back(index);
     }
 };
 
@@ -64,8 +66,9 @@ struct SchedulerConfig {
 };
 
 struct BatchOutcome {
-    // The names found, in the order their tasks completed.
-    std::vector<std::string> addressesFound;
+    // The names found, as places in the list, in the order their tasks
+    // completed.
+    std::vector<std::uint32_t> addressesFound;
     // Names whose task ended by an exception: they were not inspected.
     std::size_t failed = 0;
 };
@@ -74,7 +77,8 @@ struct BatchOutcome {
 BatchOutcome runBatches(const NameList& addresses, const Task& task, const SchedulerConfig& config);
 
 // The banner and the found names (or the line saying there are none).
-void writeReport(const std::vector<std::string>& addressesFound, std::string_view lineToSearch);
+void writeReport(const NameList& addresses, const std::vector<std::uint32_t>& addressesFound,
+                 std::string_view lineToSearch);
 
 // Reads the list named by the settings, runs it with `task`, writes the
 // report and ends the process: exit code 0; or 1 through the fatal check,

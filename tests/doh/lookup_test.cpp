@@ -424,6 +424,46 @@ TEST_F(DohTest, ClientsSharingASessionCacheResumeTheirTlsSession) {
     EXPECT_EQ(sessions, (std::vector<std::string>{"new", "reused", "reused", "new", "reused", "reused"}));
 }
 
+// Within one lookup the next attempt's new connection resumes the first
+// one's session; the next lookup starts afresh. (Whether the third resumes
+// too is the server's choice: this one takes each ticket once and sends
+// the new ones late.)
+TEST_F(DohTest, ALookupsLaterConnectionsResumeItsTlsSession) {
+    auto server = fake(R"({"*": {"action": "body", "status": 404, "hex": "00"}})");
+    for (const char* name : {"one.test", "two.test"}) {
+        auto result = dnsLookup(name, config(server.url()));
+        ASSERT_FALSE(result);
+    }
+    std::vector<std::string> resumed;
+    for (auto& connection : server.connections()) resumed.push_back(connection["resumed"]);
+    ASSERT_EQ(resumed.size(), 6u);
+    EXPECT_EQ(resumed[0] + resumed[1], "01");
+    EXPECT_EQ(resumed[3] + resumed[4], "01");
+}
+
+// Clients of one cache take turns: once a newer one is made, an older one
+// no longer sends anything.
+TEST_F(DohTest, AReplacedClientOfASessionCacheFailsWithoutSending) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    auto cache = doh::newSessionCache();
+    ASSERT_TRUE(cache) << cache.error().message();
+    const doh::TlsSettings tls{false, certs.caFile.string(), *cache};
+    const doh::Connector connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s};
+    auto older = doh::HttpClient::create(tls, connector, 2s);
+    auto newer = doh::HttpClient::create(tls, connector, 2s);
+    ASSERT_TRUE(older && newer);
+    const std::string host = fmt::format("127.0.0.1:{}", server.port());
+    const doh::Request request{"https://" + host + "/tavri?dns=AAABAAABAAAAAAAAAWEEdGVzdAAAAQAB", host, ""};
+    auto stale = (*older)->get(request);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().stage, doh::Failure::Stage::create);
+    EXPECT_EQ(stale.error().error.message(), "the HTTP client was replaced by a newer one of its session cache");
+    auto current = (*newer)->get(request);
+    ASSERT_TRUE(current) << current.error().error.message();
+    EXPECT_EQ(current->status, 200);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(DohTest, FollowsARedirectWithinTheExchange) {
     auto server = fake(R"({"moved.test.": {"action": "redirect", "to": "/elsewhere",
                                             "then": {"action": "answer", "A": ["198.51.100.44"]}}})");

@@ -46,6 +46,13 @@ NameList names(int n, const std::string& stem = "name") {
     return NameList(out);
 }
 
+// The found names of an outcome, read back from the list.
+std::vector<std::string> found(const NameList& list, const BatchOutcome& outcome) {
+    std::vector<std::string> out;
+    for (const std::uint32_t index : outcome.addressesFound) out.emplace_back(list[index]);
+    return out;
+}
+
 SchedulerConfig quick(int threads) {
     return SchedulerConfig{threads, 1ms, 1ms};
 }
@@ -114,8 +121,9 @@ TEST_F(SchedulerTest, FoundNamesInAppendOrderAndTwiceWhenListedTwice) {
         std::this_thread::sleep_for(delay.at(name));
         return name != "e";
     };
-    auto outcome = runBatches(NameList(list), task, quick(3));
-    EXPECT_EQ(outcome.addressesFound, (std::vector<std::string>{"c", "b", "a", "dup", "dup"}));
+    const NameList names(list);
+    auto outcome = runBatches(names, task, quick(3));
+    EXPECT_EQ(found(names, outcome), (std::vector<std::string>{"c", "b", "a", "dup", "dup"}));
 }
 
 TEST_F(SchedulerTest, BatchLinesForListSizes) {
@@ -145,9 +153,11 @@ TEST_F(SchedulerTest, TaskThatThrowsIsLoggedCountedAndEndsOnlyItsName) {
         if (name == "name3") throw 42;
         return true;
     };
-    auto outcome = runBatches(names(5), task, quick(10));
-    std::sort(outcome.addressesFound.begin(), outcome.addressesFound.end());
-    EXPECT_EQ(outcome.addressesFound, (std::vector<std::string>{"name0", "name2", "name4"}));
+    const NameList list = names(5);
+    auto outcome = runBatches(list, task, quick(10));
+    std::vector<std::string> foundNames = found(list, outcome);
+    std::sort(foundNames.begin(), foundNames.end());
+    EXPECT_EQ(foundNames, (std::vector<std::string>{"name0", "name2", "name4"}));
     EXPECT_EQ(outcome.failed, 2u);
     std::string lines = log();
     EXPECT_NE(lines.find("Can't finish inspection for 'name1': boom\n"), std::string::npos) << lines;
@@ -203,8 +213,9 @@ TEST(WorkerPool, StartsAThreadOnlyWhenAllAreBusyAndKeepsThem) {
 }
 
 TEST_F(SchedulerTest, ReportListsFoundNamesOrSaysNone) {
-    writeReport({}, "BRISKFEN");
-    writeReport({"b.example", "a.example", "b.example"}, "BRISKFEN");
+    const NameList list(std::vector<std::string>{"a.example", "b.example", "c.example"});
+    writeReport(list, {}, "BRISKFEN");
+    writeReport(list, {1, 0, 1}, "BRISKFEN");
     EXPECT_EQ(log(),
               "\n---------------------RESULTS---------------------\n\n"
               "No URLs with mentions of 'BRISKFEN' found\n"
