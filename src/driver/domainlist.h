@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ namespace hostedby {
 
 // The names of a list, held compactly: their bytes one after another in one
 // buffer and where each one ends, so that a list costs about the size of its
-// file plus four bytes a name, not a string object a name.
+// file plus four bytes a name, not a string object a name. The ends grow by
+// small blocks, never doubling and copying.
 class NameList {
 public:
     NameList() = default;
@@ -37,7 +39,7 @@ public:
 
 private:
     std::string _bytes;
-    std::vector<std::uint32_t> _ends;
+    std::deque<std::uint32_t> _ends;
 };
 
 // The names of the domain list file, one per line, in file order. A line

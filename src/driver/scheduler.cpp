@@ -84,7 +84,7 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
     return BatchOutcome{std::move(found.addressesFound), failed.load()};
 }
 
-void writeReport(const NameList& addresses, const std::vector<std::uint32_t>& addressesFound,
+void writeReport(const NameList& addresses, const std::deque<std::uint32_t>& addressesFound,
                  std::string_view lineToSearch) {
     runlog::printf("\n---------------------RESULTS---------------------\n\n");
     if (addressesFound.empty()) {

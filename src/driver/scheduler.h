@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,8 +44,9 @@ private:
 
 // The names found so far, shared by the tasks of a run: where each stands
 // in the list, four bytes a name, since the list already holds the names.
+// A deque grows by small blocks: no doubled capacity, no copy as it grows.
 struct FoundList {
-    std::vector<std::uint32_t> addressesFound;
+    std::deque<std::uint32_t> addressesFound;
     std::mutex addressesFoundLock;
 
     void append(std::uint32_t index) {
@@ -68,7 +70,7 @@ struct SchedulerConfig {
 struct BatchOutcome {
     // The names found, as places in the list, in the order their tasks
     // completed.
-    std::vector<std::uint32_t> addressesFound;
+    std::deque<std::uint32_t> addressesFound;
     // Names whose task ended by an exception: they were not inspected.
     std::size_t failed = 0;
 };
@@ -77,7 +79,7 @@ struct BatchOutcome {
 BatchOutcome runBatches(const NameList& addresses, const Task& task, const SchedulerConfig& config);
 
 // The banner and the found names (or the line saying there are none).
-void writeReport(const NameList& addresses, const std::vector<std::uint32_t>& addressesFound,
+void writeReport(const NameList& addresses, const std::deque<std::uint32_t>& addressesFound,
                  std::string_view lineToSearch);
 
 // Reads the list named by the settings, runs it with `task`, writes the
