@@ -71,7 +71,7 @@ printf 'hostedby on %d names (list file %d bytes, pacing floor %.1f s), %d runs:
 for r in $(seq "$runs"); do
   program=("${HOSTEDBY_BENCH_PROGRAM:-$dir/hostedby}" list.txt)
   if [[ -n "${HOSTEDBY_BENCH_PROFILE:-}" && "$r" == 1 ]]; then
-    program=(perf record -q -e cpu-clock -F 4999 -g -o "$(realpath "$HOSTEDBY_BENCH_PROFILE")" -- "${program[@]}")
+    program=(perf record -q -e cpu-clock -F 4999 --call-graph dwarf,16384 -o "$(realpath "$HOSTEDBY_BENCH_PROFILE")" -- "${program[@]}")
   fi
   (cd "$peers/run" && "$root/bench/rusage.py" time.txt ${limit:+-t "$limit"} -- "${program[@]}")
   read -r wall user sys kib < "$peers/run/time.txt"
