@@ -34,10 +34,23 @@ NameList::NameList(const std::vector<std::string>& names) {
 }
 
 bool NameList::add(std::string_view name) {
-    if (name.size() > UINT32_MAX - _bytes.size()) return false;
+    if (_count == maxNames) return false;
+    if (_count % stride == 0) _starts.push_back(_bytes.size());
     _bytes.append(name);
-    _ends.push_back(static_cast<std::uint32_t>(_bytes.size()));
+    _bytes.push_back('\n');
+    ++_count;
     return true;
+}
+
+std::string_view NameList::operator[](std::size_t i) const noexcept {
+    const char* const data = _bytes.data();
+    const char* const last = data + _bytes.size();
+    const char* begin = data + _starts[i / stride];
+    for (std::size_t skip = i % stride; skip > 0; --skip) {
+        begin = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(last - begin))) + 1;
+    }
+    const char* end = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(last - begin)));
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
 std::vector<std::string> NameList::toVector() const {
@@ -60,8 +73,10 @@ Result<NameList> readList(const std::string& filename) {
 
 Result<NameList> readNames(const ReadSome& readSome, std::string_view filename, std::size_t sizeHint) {
     NameList names;
-    // Never more than the names can hold; a wrong hint costs only memory.
-    names.reserveBytes(std::min<std::size_t>(sizeHint, UINT32_MAX));
+    // The names and their line ends take at most the file's size and one
+    // line feed for a last line without one. A wrong hint costs only memory
+    // or copies.
+    names.reserveBytes(std::min<std::size_t>(sizeHint, UINT32_MAX - 1) + 1);
     std::size_t window = firstWindow;
     auto buffer = std::make_unique<char[]>(window);
     std::size_t begin = 0;  // start of the current line in the buffer
@@ -70,8 +85,8 @@ Result<NameList> readNames(const ReadSome& readSome, std::string_view filename, 
     long long lineNumber = 1;
 
     auto tooLarge = [&] {
-        return fail(fmt::format("can't read a file '{}': its names hold more than {} bytes", filename,
-                                std::uint64_t{UINT32_MAX}));
+        return fail(fmt::format("can't read a file '{}': it holds more than {} names", filename,
+                                std::uint64_t{NameList::maxNames}));
     };
     auto tooLong = [&] {
         return fail(fmt::format("can't read a file '{}': line {} is longer than {} bytes", filename, lineNumber,

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,34 +11,37 @@
 
 namespace hostedby {
 
-// The names of a list, held compactly: their bytes one after another in one
-// buffer and where each one ends, so that a list costs about the size of its
-// file plus four bytes a name, not a string object a name. The ends grow by
-// small blocks, never doubling and copying.
+// The names of a list, held compactly: one buffer of the names, each ended
+// by a line feed (a byte no name holds), and where every 64th name starts.
+// A list costs no more than its file's size, plus 8 bytes for 64 names; a
+// name is found from the nearest recorded start, at most 63 names on.
 class NameList {
 public:
     NameList() = default;
     explicit NameList(const std::vector<std::string>& names);
 
-    // False when the names together would pass 4 GiB.
+    // False when the list holds `maxNames` names already. A name never
+    // holds a line feed.
     [[nodiscard]] bool add(std::string_view name);
     void reserveBytes(std::size_t bytes) { _bytes.reserve(bytes); }
 
-    std::size_t size() const noexcept { return _ends.size(); }
-    bool empty() const noexcept { return _ends.empty(); }
-    std::string_view operator[](std::size_t i) const noexcept {
-        const std::size_t begin = i == 0 ? 0 : _ends[i - 1];
-        return std::string_view(_bytes).substr(begin, _ends[i] - begin);
-    }
+    std::size_t size() const noexcept { return _count; }
+    bool empty() const noexcept { return _count == 0; }
+    std::string_view operator[](std::size_t i) const noexcept;
     std::vector<std::string> toVector() const;
 
     friend bool operator==(const NameList& list, const std::vector<std::string>& names) {
         return list.toVector() == names;
     }
 
+    // Places in the list are kept in four bytes elsewhere (the found names).
+    static constexpr std::size_t maxNames = UINT32_MAX;
+
 private:
+    static constexpr std::size_t stride = 64;
     std::string _bytes;
-    std::deque<std::uint32_t> _ends;
+    std::vector<std::uint64_t> _starts;
+    std::size_t _count = 0;
 };
 
 // The names of the domain list file, one per line, in file order. A line

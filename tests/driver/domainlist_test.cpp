@@ -124,6 +124,17 @@ TEST(ReadList, ManyLinesAcrossWindowBoundaries) {
     EXPECT_EQ(names->toVector(), expected);
 }
 
+TEST(NameListTest, AnyNameByItsPlaceInAnyOrder) {
+    // Names are found from every 64th one's start: the places around those
+    // starts, backwards, with names of many lengths.
+    Names names;
+    for (int i = 0; i < 200; ++i) names.push_back(std::string(static_cast<std::size_t>(1 + i % 7), 'a') + std::to_string(i));
+    const NameList list(names);
+    ASSERT_EQ(list.size(), names.size());
+    for (std::size_t i = names.size(); i-- > 0;) EXPECT_EQ(list[i], names[i]) << i;
+    for (const std::size_t i : {0, 63, 64, 65, 127, 128, 199}) EXPECT_EQ(list[i], names[i]) << i;
+}
+
 TEST(ReadList, MissingFileNamesThePathTwice) {
     TempDir dir;
     const auto path = (dir / "names.txt").string();
