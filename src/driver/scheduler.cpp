@@ -70,8 +70,8 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
         for (std::size_t j = i; j < i + threads && j < n; ++j) {
             wg.add(1);
             std::this_thread::sleep_for(config.startPause);
-            // The list holds at most 2^32 names: each takes a byte at least
-            // and together they stay under 4 GiB.
+            // A list holds at most NameList::maxNames names: a place fits in
+            // four bytes.
             auto job = [&task, name = std::string(addresses[j]), index = static_cast<std::uint32_t>(j), &wg, &found,
                         &failed] { runTask(task, name, index, wg, found, failed); };
             // No thread to be had: do the name here rather than lose it.
