@@ -2,7 +2,7 @@
 # The whole program's cost per name: a Release build pointed at local peers
 # (unbound over DNS-over-HTTPS with an RSA test certificate, quick scripted
 # registries that find the marker for every name) runs on N names under
-# bench/rusage.py (the kernel's own account of the child, to the microsecond).
+# bench/rusage.c (the kernel's own account of the child, to the microsecond).
 # Prints the wall time against the pacing floor, CPU time per name and
 # peak resident size, and, for scale, the CPU time per name of kdig +https
 # run once per name against the same resolver.
@@ -35,6 +35,7 @@ if [[ -z "${HOSTEDBY_BENCH_INSIDE:-}" ]]; then
     -DHOSTEDBY_RESOLVER=https://127.0.0.1:18663/tavri -DHOSTEDBY_WHOIS_ROOT=127.0.0.2 \
     -DHOSTEDBY_WHOIS_ARIN=127.0.0.4 -DHOSTEDBY_CA_FILE="$peers/ca.pem" >/dev/null
   cmake --build "$dir" --target hostedby >/dev/null
+  cc -O2 -Wall -Wextra -Werror -o "$dir/rusage" "$root/bench/rusage.c"
   exec unshare -n env HOSTEDBY_BENCH_INSIDE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
@@ -73,7 +74,7 @@ for r in $(seq "$runs"); do
   if [[ -n "${HOSTEDBY_BENCH_PROFILE:-}" && "$r" == 1 ]]; then
     program=(perf record -q -e cpu-clock -F 4999 --call-graph dwarf,16384 -o "$(realpath "$HOSTEDBY_BENCH_PROFILE")" -- "${program[@]}")
   fi
-  (cd "$peers/run" && "$root/bench/rusage.py" time.txt ${limit:+-t "$limit"} -- "${program[@]}")
+  (cd "$peers/run" && "$dir/rusage" time.txt ${limit:+-t "$limit"} -- "${program[@]}")
   read -r wall user sys kib < "$peers/run/time.txt"
   found=$(grep -c "^Mention of" "$peers/run/logfile.log" || true)
   if [[ -n "$limit" ]]; then
@@ -91,7 +92,7 @@ done
 # kdig, one process per name, as a user would script it.
 kn=$(( n < 200 ? n : 200 ))
 head -n "$kn" "$peers/run/list.txt" > "$peers/kdig.list"
-"$root/bench/rusage.py" "$peers/kdig.time" -n "$peers/kdig.list" -- kdig +https=/tavri +https-get \
+"$dir/rusage" "$peers/kdig.time" -n "$peers/kdig.list" -- kdig +https=/tavri +https-get \
   +tls-ca="$peers/ca.pem" +tls-hostname=localhost @127.0.0.1 -p 18663 "{}" A
 read -r _ user sys _ < "$peers/kdig.time"
 awk -v u="$user" -v s="$sys" -v n="$kn" \
