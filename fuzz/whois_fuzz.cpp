@@ -2,8 +2,8 @@
 //
 // The input is split at NUL bytes into: the address, the marker, and the
 // replies of the root registry, of the server it names and of one referral.
-// findReferral, trimSpace and findLineWith are checked on each piece against
-// what they promise; then a whole fetch runs over scripted streams that hand
+// findReferral, findRefusal, blockOf, trimSpace and findLineWith are checked
+// on each piece against what they promise; then a whole fetch runs over scripted streams that hand
 // out the replies in order, and the record it assembles is checked: the
 // servers asked are the ones the replies name, never more than three, and
 // the record is the trimmed replies with the footer.
@@ -62,6 +62,27 @@ void checkTrim(std::string_view text) {
             "ASCII white space left at an end");
 }
 
+void checkRefusal(std::string_view reply) {
+    const auto refused = findRefusal(reply);
+    if (!refused) return;
+    const std::string_view line = refused->line;
+    require(line.data() >= reply.data() && line.data() + line.size() <= reply.data() + reply.size(),
+            "a refusing line outside the reply");
+    require(line.data() == reply.data() || line.data()[-1] == '\n', "a refusing line that starts inside a line");
+    require(line.find('\n') == std::string_view::npos, "a refusing line that holds a line feed");
+    require(line.find(refused->row->text) != std::string_view::npos, "a refusing line without its text");
+}
+
+void checkBlock(std::string_view reply) {
+    const auto block = blockOf(reply);
+    if (!block) return;
+    require(block->first.bytes.size() == block->last.bytes.size() &&
+                (block->first.bytes.size() == 4 || block->first.bytes.size() == 16),
+            "a block of mixed or unknown families");
+    require(block->first <= block->last, "a block that ends before it begins");
+    require(block->contains(block->first) && block->contains(block->last), "a block without its ends");
+}
+
 void checkLine(std::string_view record, std::string_view marker) {
     const auto line = findLineWith(record, marker);
     // The plain reading: split at every line feed, take the first line that
@@ -93,7 +114,8 @@ public:
     void setWriteDeadline(net::Clock::time_point) override {}
     void setReadDeadline(net::Clock::time_point) override {}
     Status writeAll(std::string_view) override { return {}; }
-    Status readToEnd(std::string& out, std::size_t) override {
+    Status readToEnd(std::string& out, std::size_t limit) override {
+        if (_reply.size() > limit - std::min(limit, out.size())) return fail("too long", ErrorCode::tooLong);
         out.append(_reply);
         return {};
     }
@@ -117,11 +139,21 @@ void checkFetch(std::string_view address, std::string_view marker, const std::ve
     auto record = client.fetchWhoisRecord(address);
     if (!record) {
         const std::string& m = record.error().message();
-        require(m == "whois: domain is empty" || m.starts_with("whois: no whois server found for domain: "),
+        const bool refused = record.error().has(ErrorCode::refused);
+        const bool tooLong = record.error().has(ErrorCode::tooLong);
+        require(m == "whois: domain is empty" || m.starts_with("whois: no whois server found for domain: ") ||
+                    refused || tooLong,
                 "an unexpected error");
+        if (refused) {
+            bool anyRefusal = false;
+            for (const auto& reply : replies) anyRefusal |= findRefusal(reply).has_value();
+            require(anyRefusal, "a refusal where no reply refuses");
+        }
+        if (tooLong) require(replies[0].size() + replies[1].size() + replies[2].size() > fetchBudget, "a budget overrun");
         return;
     }
     require(script.targets.size() >= 2, "a record from fewer than two exchanges");
+    for (std::size_t i = 0; i < script.targets.size(); ++i) require(!findRefusal(replies[i]), "a refusal taken for an answer");
     const Server registry = findReferral(replies[0]);
     require(script.targets[0] == "root.test 43", "the root was not asked first on port 43");
     require(script.targets[1] == std::string(correctedHost(registry.host)) + " " + registry.port,
@@ -162,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (const auto& part : parts) {
         checkReferral(part);
+        checkRefusal(part);
+        checkBlock(part);
         checkTrim(part);
         checkLine(part, parts[1]);
     }

@@ -15,6 +15,8 @@ set(HOSTEDBY_E2E_SETTINGS RESOLVER=https://127.0.0.1:18443/tavri WHOIS_ROOT=127.
 hostedby_program(hostedby_e2e ${HOSTEDBY_E2E_SETTINGS})
 hostedby_program(hostedby_e2e_v6 ${HOSTEDBY_E2E_SETTINGS} IPV=6)
 hostedby_program(hostedby_e2e_v5 ${HOSTEDBY_E2E_SETTINGS} IPV=5)
+# Asks the root and the registry anew for every name.
+hostedby_program(hostedby_e2e_anew ${HOSTEDBY_E2E_SETTINGS} WHOIS_REUSE=OFF)
 # A resolver that is down for the whole run: nothing listens on its port.
 hostedby_program(hostedby_e2e_down ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18444/tavri)
 # The scripted resolver, which notes the TLS version and protocol of every
@@ -29,7 +31,7 @@ if(NOT WIN32)
   add_executable(e2e_tests e2e/e2e_test.cpp)
   target_link_libraries(e2e_tests PRIVATE hostedby_testsupport GTest::gtest_main)
   target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
-  add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_down hostedby_e2e_scripted
+  add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_anew hostedby_e2e_down hostedby_e2e_scripted
                    hostedby_e2e_scripted_skip)
   # The peers listen on fixed addresses: one end-to-end test at a time.
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK hostedby_e2e_peers)

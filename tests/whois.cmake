@@ -1,7 +1,7 @@
 # The socket layer, and the whois client with its search, against loopback
 # peers that the tests start and stop themselves.
 hostedby_add_gtest(net_tests hostedby_common whois/net_test.cpp)
-set(HOSTEDBY_WHOIS_TESTS whois/whois_text_test.cpp)
+set(HOSTEDBY_WHOIS_TESTS whois/whois_text_test.cpp whois/whois_limits_test.cpp)
 if(NOT WIN32)
   # Scripted registries are child processes: natively only.
   list(APPEND HOSTEDBY_WHOIS_TESTS whois/whois_test.cpp)

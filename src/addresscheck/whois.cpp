@@ -1,12 +1,16 @@
 #include "addresscheck/whois.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "addresscheck/whoisdata.h"
+#include "addresscheck/whoismemory.h"
 #include "common/runlog.h"
+#include "common/text.h"
 
 namespace hostedby::whois {
 
@@ -146,8 +150,21 @@ Connector dialerConnector(net::Dialer dialer) {
     };
 }
 
-Result<std::string> Client::queryWhoisServer(std::string_view query, std::string_view host,
-                                             std::string_view port) const {
+struct Client::Memory {
+    Memory(std::chrono::seconds holdOff, HoldOffs::Now now) : holdOffs(holdOff, std::move(now)) {}
+    HoldOffs holdOffs;
+    Referrals referrals;
+    FoundLines foundLines;
+};
+
+Client::Client(ClientConfig config) : _config(std::move(config)) {
+    HoldOffs::Now now = _config.now;
+    if (!now) now = [] { return net::Clock::now(); };
+    _memory = std::make_shared<Memory>(_config.holdOff, std::move(now));
+}
+
+Status Client::exchange(std::string_view query, std::string_view host, std::string_view port, std::string& out,
+                        std::size_t left) const {
     const auto start = net::Clock::now();
     // Both deadlines count from here, so time spent connecting is taken from
     // the same budget and one exchange never outlasts the query time-out.
@@ -155,8 +172,15 @@ Result<std::string> Client::queryWhoisServer(std::string_view query, std::string
     std::string line = queryLine(query, host, _config.arinHost);
     line.append("\r\n");
 
+    const std::string_view connectHost = correctedHost(host);
+    const std::string server = net::joinHostPort(connectHost, port);
+    // Host and port may come from a referral: remote text.
+    const std::string shown = text::terminalSafe(server);
+    auto ticket = _memory->holdOffs.ask(server, shown);
+    if (!ticket) return fail(std::move(ticket.error()));
+
     if (!_config.connect) return fail("whois: connect to whois server failed: no connector configured");
-    auto stream = _config.connect(correctedHost(host), port);
+    auto stream = _config.connect(connectHost, port);
     if (!stream) return fail(Error::wrap("whois: connect to whois server failed", std::move(stream.error())));
     Stream& connection = **stream;
 
@@ -165,46 +189,178 @@ Result<std::string> Client::queryWhoisServer(std::string_view query, std::string
         return fail(Error::wrap("whois: send to whois server failed", std::move(sent.error())));
     }
     connection.setReadDeadline(deadline);
-    std::string reply;
-    if (auto read = connection.readToEnd(reply, maxReplySize); !read) {
+    const std::size_t before = out.size();
+    if (auto read = connection.readToEnd(out, before + left); !read) {
+        // Past the budget the reply is cut off like a flood, whichever of
+        // the fetch's replies it is; when earlier replies used part of it,
+        // the text says so.
+        if (read.error().has(ErrorCode::tooLong) && left < fetchBudget) {
+            read = fail(fmt::format("replies longer than {} bytes in all", fetchBudget), ErrorCode::tooLong);
+        }
         return fail(Error::wrap("whois: read from whois server failed", std::move(read.error())));
     }
+    if (const auto refused = findRefusal(std::string_view(out).substr(before))) {
+        ticket->refused(refused->row->hold);
+        return fail(fmt::format("whois: {} refused the query: {}", shown,
+                                text::terminalSafe(trimSpace(refused->line))),
+                    ErrorCode::refused);
+    }
+    return {};
+}
+
+Result<std::string> Client::queryWhoisServer(std::string_view query, std::string_view host,
+                                             std::string_view port) const {
+    std::string reply;
+    if (auto asked = exchange(query, host, port, reply, fetchBudget); !asked) return fail(std::move(asked.error()));
     return reply;
 }
 
-Result<std::string> Client::fetchWhoisRecord(std::string_view address) const {
-    const auto startTime = std::chrono::system_clock::now();
+Result<Fetched> Client::fetchReplies(std::string_view address) const {
+    Fetched fetched;
+    fetched.start = std::chrono::system_clock::now();
     const auto start = net::Clock::now();
 
     const std::string_view query = trimChar(trimSpace(address), '.');
     if (query.empty()) return fail("whois: domain is empty");
 
-    auto rootReply = queryWhoisServer(query, _config.rootHost, data::rootPort);
-    if (!rootReply) return fail(Error::wrap("whois: query for whois server failed", std::move(rootReply.error())));
-    const Server server = findReferral(*rootReply);
-    if (server.host.empty()) {
-        Error notFound("whois: no whois server found for domain");
-        return fail(Error(fmt::format("{}: {}", notFound.message(), query), std::move(notFound)));
-    }
+    // One budget for all the replies of the fetch.
+    std::size_t left = fetchBudget;
+    std::optional<Server> server;
+    if (_config.reuse) server = _memory->referrals.find(query);
+    if (!server) {
+        std::string rootReply;
+        if (auto asked = exchange(query, _config.rootHost, data::rootPort, rootReply, left); !asked) {
+            return fail(Error::wrap("whois: query for whois server failed", std::move(asked.error())));
+        }
+        server = findReferral(rootReply);
+        if (server->host.empty()) {
+            Error notFound("whois: no whois server found for domain");
+            return fail(Error(fmt::format("{}: {}", notFound.message(), query), std::move(notFound)));
+        }
+        if (_config.reuse) _memory->referrals.learn(query, rootReply, *server);
+        left -= rootReply.size();
+    }  // The root's reply is dropped here: its referral is all it gave.
 
-    auto reply = queryWhoisServer(query, server.host, server.port);
-    if (!reply) return fail(std::move(reply.error()));
-    std::string record = std::move(*reply);
+    std::string& replies = fetched.replies;
+    if (auto asked = exchange(query, server->host, server->port, replies, left); !asked) {
+        return fail(std::move(asked.error()));
+    }
+    left -= replies.size();
 
     // One referral further at most, and never back to the host just asked,
     // whatever port it names.
-    const Server next = findReferral(record);
-    if (!next.host.empty() && next.host != server.host) {
-        auto more = queryWhoisServer(query, next.host, next.port);
-        if (!more) return fail(std::move(more.error()));
-        record.append(*more);
+    const Server next = findReferral(replies);
+    if (!next.host.empty() && next.host != server->host) {
+        if (auto asked = exchange(query, next.host, next.port, replies, left); !asked) {
+            return fail(std::move(asked.error()));
+        }
     }
+    fetched.record = trimSpace(replies);
+    fetched.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
+    return fetched;
+}
 
-    const std::string_view trimmed = trimSpace(record);
-    if (trimmed.empty()) return std::string();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now() - start);
-    return fmt::format("{}\n\n% Query time: {} msec\n% WHEN: {}\n", trimmed, elapsed.count(),
-                       footerTime(clock::toLocal(startTime)));
+namespace {
+
+std::string footer(const Fetched& fetched) {
+    return fmt::format("% Query time: {} msec\n% WHEN: {}\n", fetched.elapsed.count(),
+                       footerTime(clock::toLocal(fetched.start)));
+}
+
+}  // namespace
+
+Result<std::string> Client::fetchWhoisRecord(std::string_view address) const {
+    auto fetched = fetchReplies(address);
+    if (!fetched) return fail(std::move(fetched.error()));
+    if (fetched->record.empty()) return std::string();
+    return fmt::format("{}\n\n{}", fetched->record, footer(*fetched));
+}
+
+Result<std::string> Client::searchFetched(std::string_view address, std::string_view marker) const {
+    auto fetched = fetchReplies(address);
+    if (!fetched) return fail(std::move(fetched.error()));
+    // The record is searched where it lies, then its footer on its own: the
+    // lines are those of the record with the footer appended (the blank line
+    // between them holds a marker only when the marker is empty, and then
+    // the record's first line holds it already), without a copy of the
+    // record to hold them.
+    if (auto line = findLineWith(fetched->record, marker)) return std::string(*line);
+    if (fetched->record.empty()) return std::string();
+    return std::string(findLineWith(footer(*fetched), marker).value_or(std::string_view()));
+}
+
+Result<std::string> Client::searchRecord(std::string_view address, std::string_view marker) const {
+    if (!_config.reuse) return searchFetched(address, marker);
+    const std::string_view query = trimChar(trimSpace(address), '.');
+    return _memory->foundLines.find(query, marker, [&] { return searchFetched(address, marker); });
+}
+
+std::optional<Refused> findRefusal(std::string_view reply) {
+    std::size_t begin = 0;
+    while (begin < reply.size()) {
+        std::size_t end = reply.find('\n', begin);
+        if (end == std::string_view::npos) end = reply.size();
+        const std::string_view line = reply.substr(begin, end - begin);
+        for (const auto& row : data::refusals) {
+            std::string_view rest = line;
+            if (row.place == data::RefusalPlace::afterComment) {
+                while (!rest.empty() && (rest.front() == '%' || rest.front() == '#' || rest.front() == ' ' ||
+                                         rest.front() == '\t')) {
+                    rest.remove_prefix(1);
+                }
+            }
+            if (!rest.starts_with(row.text)) continue;
+            const std::string_view after = rest.substr(row.text.size());
+            const bool whole = after.empty() || !std::isalnum(static_cast<unsigned char>(after.front()));
+            if (whole) return Refused{&row, line};
+        }
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool Block::contains(const net::IPAddress& address) const {
+    return address.bytes.size() == first.bytes.size() && first <= address && address <= last;
+}
+
+std::optional<Block> blockOf(std::string_view rootReply) {
+    for (const auto key : data::blockKeys) {
+        std::size_t at = rootReply.starts_with(key) ? 0 : rootReply.find(fmt::format("\n{}", key));
+        if (at == std::string_view::npos) continue;
+        if (rootReply[at] == '\n') ++at;
+        std::string_view value = rootReply.substr(at + key.size());
+        value = trimSpace(value.substr(0, value.find('\n')));
+        Block block;
+        if (const auto dash = value.find('-'); dash != std::string_view::npos) {
+            // "first - last"
+            auto first = net::parseIP(trimSpace(value.substr(0, dash)));
+            auto last = net::parseIP(trimSpace(value.substr(dash + 1)));
+            if (!first || !last || first->bytes.size() != last->bytes.size() || *last < *first) return std::nullopt;
+            block.first = std::move(*first);
+            block.last = std::move(*last);
+        } else if (const auto slash = value.find('/'); slash != std::string_view::npos) {
+            // "prefix/length"
+            auto prefix = net::parseIP(trimSpace(value.substr(0, slash)));
+            const std::string_view digits = trimSpace(value.substr(slash + 1));
+            unsigned length = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+            if (!prefix || ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+                length > prefix->bytes.size() * 8) {
+                return std::nullopt;
+            }
+            block.first = *prefix;
+            block.last = std::move(*prefix);
+            for (std::size_t bit = length; bit < block.first.bytes.size() * 8; ++bit) {
+                const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+                block.first.bytes[bit / 8] &= static_cast<std::uint8_t>(~mask);
+                block.last.bytes[bit / 8] |= mask;
+            }
+        } else {
+            return std::nullopt;
+        }
+        return block;
+    }
+    return std::nullopt;
 }
 
 }  // namespace hostedby::whois
@@ -213,21 +369,17 @@ namespace hostedby {
 
 Result<std::string> doWhoisIPSearchLine(const whois::Client& client, int attempts, std::string_view ipToWhois,
                                         std::string_view lineToSearch) {
-    std::string record;
     for (int left = attempts; left > 0; --left) {
-        auto fetched = client.fetchWhoisRecord(ipToWhois);
-        if (fetched) {
-            record = std::move(*fetched);
-            break;
-        }
+        auto line = client.searchRecord(ipToWhois, lineToSearch);
+        if (line) return line;
         runlog::printf("Can't obtain a whois record for ip '{}' (attempt {}): {}", ipToWhois, left,
-                       fetched.error().message());
+                       line.error().message());
         if (left == 1) {
             return fail(Error::wrap(fmt::format("can't obtain a whois record for ip '{}' (no attempts left)", ipToWhois),
-                                    std::move(fetched.error())));
+                                    std::move(line.error())));
         }
     }
-    return std::string(whois::findLineWith(record, lineToSearch).value_or(std::string_view()));
+    return std::string();
 }
 
 }  // namespace hostedby

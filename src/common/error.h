@@ -16,6 +16,8 @@ enum class ErrorCode {
     timeout,     // a time limit ran out (deadline, connect time-out, exchange time-out)
     idMismatch,  // a DNS answer whose ID is not the one sent
     badRdata,    // a DNS name that cannot be encoded
+    tooLong,     // a peer sent more than the program holds
+    refused,     // a server refused to answer (a registry's rate limit, say)
 };
 
 // An error value: its full message, an optional code, and the error that

@@ -476,7 +476,7 @@ Status Socket::readToEnd(std::string& out, std::size_t limit) {
         const auto n = ::recv(static_cast<native_socket>(_handle), buffer.data(), static_cast<int>(buffer.size()), 0);
         if (n > 0) {
             if (static_cast<std::size_t>(n) > limit - std::min(limit, out.size())) {
-                return fail(fmt::format("reply longer than {} bytes", limit));
+                return fail(fmt::format("reply longer than {} bytes", limit), ErrorCode::tooLong);
             }
             out.append(buffer.data(), static_cast<std::size_t>(n));
             continue;

@@ -90,7 +90,8 @@ public:
     // Reads until the peer closes the connection, appending to `out`, before
     // the read deadline. More than `limit` bytes in `out` fail the read with
     // "reply longer than LIMIT bytes", so a peer cannot make the process hold
-    // more than that. On failure `out` holds what was read so far.
+    // more than that (ErrorCode::tooLong). On failure `out` holds what was
+    // read so far.
     Status readToEnd(std::string& out, std::size_t limit = SIZE_MAX);
 
     // "127.0.0.1:50312" and "127.0.0.1:43", for error texts.

@@ -38,6 +38,12 @@ extern const std::string_view _whoisArin;
 // Extra trust anchors (PEM file) for the resolver's certificate; empty means
 // the system's trusted roots only. Meant for test builds.
 extern const std::string_view _caFile;
+// Seconds a whois server that refused a query is left alone (0: not at
+// all; a denial of access holds it off for the whole run).
+extern const int _whoisHoldOff;
+// True: one whois fetch per address and one root query per block of
+// addresses in a run; false: the root and the registry asked for every name.
+extern const bool _whoisReuse;
 
 // Path of the domain list file; start-up sets it from argument 1.
 extern std::string _listName;

@@ -30,6 +30,8 @@ whois::ClientConfig whoisConfigFromSettings(std::chrono::milliseconds queryTimeo
     config.rootHost = settings::_whoisRoot;
     config.arinHost = settings::_whoisArin;
     config.connect = whois::dialerConnector(dialer);
+    config.holdOff = std::chrono::seconds(settings::_whoisHoldOff);
+    config.reuse = settings::_whoisReuse;
     return config;
 }
 

@@ -2,7 +2,8 @@
 // over HTTPS from tests/e2e/e2e.zone and scripted whois registries:
 //   127.0.0.2:43    the root registry (IANA-like): refers to 127.0.0.3, to
 //                   ARIN at 127.0.0.4 for 198.51.100.20, to nobody for
-//                   203.0.113.99
+//                   203.0.113.99; it names the block of each referral, and
+//                   three blocks of the names *.a to *.d.test
 //   127.0.0.3:43    a registry (RIPE-like): the marker for 198.51.100.10
 //                   (CRLF reply) and 2001:db8::10
 //   127.0.0.4:43    ARIN-like: refers to rwhois://127.0.0.5:4321
@@ -38,12 +39,17 @@ std::string hex(const std::string& bytes) {
 
 const std::string ianaRefer =
     "% IANA WHOIS server\n% for more information on IANA, visit http://www.iana.org\n"
-    "% This query returned 1 object\n\nrefer:        127.0.0.3\n\ninetnum:      198.0.0.0 - 203.255.255.255\n"
+    "% This query returned 1 object\n\nrefer:        127.0.0.3\n\ninetnum:      198.51.100.0 - 198.51.100.15\n"
     "organisation: Test Registry\nstatus:       ALLOCATED\n\nwhois:        127.0.0.3\n\nchanged:      1993-05\n"
     "source:       IANA\n\n";
 const std::string ianaReferArin =
     "% IANA WHOIS server\n% This query returned 1 object\n\nrefer:        127.0.0.4\n\n"
-    "inetnum:      198.0.0.0 - 198.255.255.255\norganisation: ARIN\nwhois:        127.0.0.4\n\n";
+    "inetnum:      198.51.100.16 - 198.51.100.31\norganisation: ARIN\nwhois:        127.0.0.4\n\n";
+// The root's replies by block for the names *.a to *.d.test.
+std::string ianaBlock(const std::string& block) {
+    return "% IANA WHOIS server\n\nrefer:        127.0.0.3\n\ninetnum:      " + block + "\nwhois:        127.0.0.3\n\n";
+}
+const std::string ripeMarkerBlock = "inetnum:        198.51.100.64 - 198.51.100.127\nnetname:        BRISKFEN-BLOCK\n";
 const std::string ianaNothing = "% IANA WHOIS server\n% This query returned 0 objects\n\n";
 const std::string ripePlain =
     "% This is the test registry's database.\n\ninetnum:        203.0.113.0 - 203.0.113.255\n"
@@ -74,14 +80,20 @@ protected:
     }
 
     void startWhois() {
+        const std::string blockX = hex(ianaBlock("198.51.100.64 - 198.51.100.127"));
+        const std::string blockY = hex(ianaBlock("203.0.113.64 - 203.0.113.127"));
+        const std::string blockZ = hex(ianaBlock("198.51.100.192 - 198.51.100.255"));
         const std::string config = fmt::format(
             R"({{"servers":[)"
-            R"({{"host":"127.0.0.2","port":43,"replyHex":"{}","repliesHex":{{"198.51.100.20":"{}","203.0.113.99":"{}"}}}},)"
-            R"({{"host":"127.0.0.3","port":43,"replyHex":"{}","repliesHex":{{"198.51.100.10":"{}","2001:db8::10":"{}"}}}},)"
+            R"({{"host":"127.0.0.2","port":43,"replyHex":"{}","repliesHex":{{"198.51.100.20":"{}","203.0.113.99":"{}",)"
+            R"("198.51.100.65":"{}","198.51.100.66":"{}","203.0.113.65":"{}","198.51.100.193":"{}"}}}},)"
+            R"({{"host":"127.0.0.3","port":43,"replyHex":"{}","repliesHex":{{"198.51.100.10":"{}","2001:db8::10":"{}",)"
+            R"("198.51.100.65":"{}","203.0.113.65":"{}"}}}},)"
             R"({{"host":"127.0.0.4","port":43,"replyHex":"{}"}},)"
             R"({{"host":"127.0.0.5","port":4321,"replyHex":"{}"}}]}})",
-            hex(ianaRefer), hex(ianaReferArin), hex(ianaNothing), hex(ripePlain), hex(ripeMarkerCrlf),
-            hex(ripeMarkerV6), hex(arinReply), hex(rwhoisReply));
+            hex(ianaRefer), hex(ianaReferArin), hex(ianaNothing), blockX, blockX, blockY, blockZ, hex(ripePlain),
+            hex(ripeMarkerCrlf), hex(ripeMarkerV6), hex(ripeMarkerBlock), hex(ripeMarkerBlock), hex(arinReply),
+            hex(rwhoisReply));
         writeFile(_peers / "whois.json", config);
         writeFile(_peers / "queries.log", "");
         ProcessOptions options;
@@ -286,6 +298,54 @@ TEST_F(EndToEnd, TwentyFiveNamesOverThreeBatches) {
     const double floor = 3 * 0.2 + 25 * 0.1;
     std::printf("25 names in 3 batches: %.2f s wall time, pacing floor %.1f s\n",
                 static_cast<double>(r.result.elapsed.count()) / 1000.0, floor);
+}
+
+// A list of real domains has many names on one address. By default a run
+// fetches each address's record once and asks the root once for each block
+// it names; the names' lines are those of a fetch all the same. A build with
+// reuse off asks the root and the registry for every name.
+TEST_F(EndToEnd, ThirtyNamesOnFourAddressesInThreeBlocks) {
+    const std::map<char, std::string> address{
+        {'a', "198.51.100.65"}, {'b', "198.51.100.66"}, {'c', "203.0.113.65"}, {'d', "198.51.100.193"}};
+    // b's block is a's: b comes only in the later batches, once the first
+    // has learned it.
+    const std::vector<std::string> layout{"aaaaccccdd", "bbbaaccddd", "bbbaaaccdd"};
+    Lines list;
+    std::map<std::string, Lines> expected;
+    std::vector<Lines> batches;
+    for (const auto& batch : layout) {
+        batches.emplace_back();
+        for (const char block : batch) {
+            const std::string name = fmt::format("n{}.{}.test", list.size() + 1, block);
+            list.push_back(name);
+            batches.back().push_back(name);
+            const std::string ip = address.at(block);
+            expected[name] = {url(name, ip), block == 'a' || block == 'c' ? mention(name, "netname:        BRISKFEN-BLOCK")
+                                                                          : noMention(name)};
+        }
+    }
+    ASSERT_EQ(list.size(), 30u);
+    for (const bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "reuse" : "anew");
+        writeFile(_peers / "queries.log", "");
+        const auto r = run(reuse ? "hostedby_e2e" : "hostedby_e2e_anew", list);
+        EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
+        const Parsed p = parse(r.log);
+        ASSERT_EQ(p.batches.size(), 3u);
+        for (std::size_t b = 0; b < batches.size(); ++b) expectBatch(p.batches[b], batches[b], expected);
+        EXPECT_EQ(p.report.size(), 17u);  // the names on a and c
+
+        std::size_t root = 0, registry = 0;
+        const std::string queries = whoisQueries();
+        for (const auto& line : splitLines(queries)) {
+            root += line.starts_with("127.0.0.2:43 ") ? 1 : 0;
+            registry += line.starts_with("127.0.0.3:43 ") ? 1 : 0;
+        }
+        EXPECT_EQ(root, reuse ? 3u : 30u) << queries;
+        EXPECT_EQ(registry, reuse ? 4u : 30u) << queries;
+        std::printf("30 names on 4 addresses in 3 blocks, %s: %zu root queries, %zu registry queries\n",
+                    reuse ? "reuse on" : "reuse off", root, registry);
+    }
 }
 
 TEST_F(EndToEnd, IPv6Build) {

@@ -17,6 +17,7 @@
 //   reset            reset the connection once the query line has arrived
 //   floodBytes       reply with this many bytes of "x" instead, as fast as
 //                    the client reads them, then close
+//   padBytes         this many bytes of "." and a line feed after every reply
 // Each query line that arrives is appended to LOG as one line:
 //   host:port JSON-string-of-the-line-with-its-end
 // "ready" goes to standard output once every server listens.
@@ -28,10 +29,12 @@ const [configPath, logPath] = process.argv.slice(2);
 const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
 
 function serve(server) {
-  const defaultReply = server.replyFile ? fs.readFileSync(server.replyFile) : Buffer.from(server.replyHex || '', 'hex');
+  const pad = server.padBytes ? Buffer.concat([Buffer.alloc(server.padBytes, '.'), Buffer.from('\n')]) : null;
+  const padded = (reply) => (pad ? Buffer.concat([reply, pad]) : reply);
+  const defaultReply = padded(server.replyFile ? fs.readFileSync(server.replyFile) : Buffer.from(server.replyHex || '', 'hex'));
   const replies = new Map([
-    ...Object.entries(server.repliesHex || {}).map(([q, h]) => [q, Buffer.from(h, 'hex')]),
-    ...Object.entries(server.repliesFiles || {}).map(([q, f]) => [q, fs.readFileSync(f)]),
+    ...Object.entries(server.repliesHex || {}).map(([q, h]) => [q, padded(Buffer.from(h, 'hex'))]),
+    ...Object.entries(server.repliesFiles || {}).map(([q, f]) => [q, padded(fs.readFileSync(f))]),
   ]);
   const name = server.host.includes(':') ? `[${server.host}]:${server.port}` : `${server.host}:${server.port}`;
   const listener = net.createServer((socket) => {

@@ -240,6 +240,7 @@ TEST_F(WhoisSearch, ReferralToTheSameHostOnAnotherPortIsNotFollowed) {
 
 // Where the marker stands in the replies, and what line comes back.
 TEST_F(WhoisSearch, TheLineFoundInTheRecord) {
+    const std::size_t rootReplySize = fixture("iana-refer.txt", {{"REFER", host(2)}, {"WHOIS", host(2)}}).size();
     struct Case {
         const char* name;
         std::string registry;
@@ -259,8 +260,9 @@ TEST_F(WhoisSearch, TheLineFoundInTheRecord) {
         {"first line loses its leading blanks, others keep them", "\n  \t netname: BRISKFEN\n   descr: BRISKFEN\n",
          "", "netname: BRISKFEN"},
         {"empty registry reply", "", "", ""},
-        {"a reply of exactly the cap is read whole", std::string(maxReplySize - 18, '.') + "\nnetname: BRISKFEN",
-         "", "netname: BRISKFEN"},
+        // The root's reply and the registry's share one budget.
+        {"replies of exactly the budget are read whole",
+         std::string(fetchBudget - rootReplySize - 18, '.') + "\nnetname: BRISKFEN", "", "netname: BRISKFEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,11 +334,13 @@ TEST_F(WhoisSearch, FailedAttemptsAreLoggedAndRepeatedFromTheRoot) {
          {"1:43", "2:43"}},
         // A flood is cut off at the cap, as a read failure, wherever it
         // comes from.
-        {"root floods", {{.host = "1", .reply = std::string(2 * maxReplySize, 'x')}},
+        {"root floods", {{.host = "1", .reply = std::string(2 * fetchBudget, 'x')}},
          R"(whois: query for whois server failed: whois: read from whois server failed: reply longer than 1048576 bytes)",
          false, {"1:43"}},
-        {"registry floods", {{.host = "1", .reply = refer2}, {.host = "2", .reply = std::string(maxReplySize + 1, 'x')}},
-         R"(whois: read from whois server failed: reply longer than 1048576 bytes)", false, {"1:43", "2:43"}},
+        // One budget for all the replies of a fetch: the root's reply
+        // counts, though it is no longer held.
+        {"registry floods", {{.host = "1", .reply = refer2}, {.host = "2", .reply = std::string(fetchBudget - 100, 'x')}},
+         R"(whois: read from whois server failed: replies longer than 1048576 bytes in all)", false, {"1:43", "2:43"}},
         // What a referral names reaches the log only with its terminal
         // controls escaped.
         {"referral port holds terminal controls",
@@ -402,6 +406,79 @@ TEST_F(WhoisSearch, FailedAttemptsAreLoggedAndRepeatedFromTheRoot) {
             }
         }
         EXPECT_EQ(fake.queries(), expected);
+    }
+}
+
+// Registries over their limits answer with a reply that refuses the query:
+// a failed attempt, never a record without the marker, and the refusing
+// server is not asked again in the attempts after it. Answers that merely
+// look alike are records as any other.
+TEST_F(WhoisSearch, RefusalsAreFailuresAndTheRefusingServerIsLeftAlone) {
+    const std::string refer2 = fixture("iana-refer.txt", {{"REFER", host(2)}, {"WHOIS", host(2)}});
+    struct Case {
+        const char* name;
+        std::string root;
+        std::string registry;
+        std::string first;  // the first attempt's error; empty: an answer
+        std::string later;  // the error of the attempts after it
+        std::string line;   // for an answer: the line found
+        std::vector<std::string> asked;  // "N" for each server asked, in order
+    } cases[] = {
+        {"RIPE-style limit", refer2,
+         "% This is the RIPE Database query service.\n%\n%ERROR:202: access control limit reached for 198.51.100.7\n",
+         "whois: {2}:43 refused the query: %ERROR:202: access control limit reached for 198.51.100.7",
+         "whois: {2}:43 refused queries 0 s ago; not asked again before 600 s have passed", "", {"1", "2", "1", "1"}},
+        {"RIPE-style denial", refer2,
+         "%ERROR:201: access denied for 198.51.100.7\n%\n% Sorry, access from your host has been permanently\n",
+         "whois: {2}:43 refused the query: %ERROR:201: access denied for 198.51.100.7",
+         "whois: {2}:43 denied access 0 s ago; not asked again in this run", "", {"1", "2", "1", "1"}},
+        {"LACNIC-style limit", refer2, "% Query rate limit exceeded\r\n",
+         "whois: {2}:43 refused the query: % Query rate limit exceeded",
+         "whois: {2}:43 refused queries 0 s ago; not asked again before 600 s have passed", "", {"1", "2", "1", "1"}},
+        {"the root refuses", "% Query rate limit exceeded\n", "",
+         "whois: query for whois server failed: whois: {1}:43 refused the query: % Query rate limit exceeded",
+         "whois: query for whois server failed: whois: {1}:43 refused queries 0 s ago; not asked again before 600 s "
+         "have passed",
+         "", {"1"}},
+        {"no entries found", refer2, "% This is the RIPE Database query service.\n%\n%ERROR:101: no entries found\n", "",
+         "", "", {"1", "2"}},
+        {"remarks about access", refer2,
+         "inetnum: 198.51.100.0 - 198.51.100.255\nremarks: access denied to abusers; Query rate limit exceeded\n"
+         "netname: BRISKFEN-NET\n",
+         "", "", "netname: BRISKFEN-NET", {"1", "2"}},
+    };
+    auto fill = [&](std::string text) {
+        for (const char* n : {"1", "2"}) {
+            const std::string token = fmt::format("{{{}}}", n);
+            for (auto at = text.find(token); at != std::string::npos; at = text.find(token)) {
+                text.replace(at, token.size(), host(std::stoi(n)));
+            }
+        }
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
+        FakeWhois fake(caseDir, {{.host = host(1), .reply = c.root}, {.host = host(2), .reply = c.registry}});
+        Client client(config());
+        auto line = doWhoisIPSearchLine(client, 3, "198.51.100.7", "BRISKFEN");
+        std::vector<std::string> expectedQueries;
+        for (const auto& n : c.asked) {
+            expectedQueries.push_back(asked(host(std::stoi(n)) + ":43", n == "2" ? "n + 198.51.100.7" : "198.51.100.7"));
+        }
+        EXPECT_EQ(fake.queries(), expectedQueries);
+        if (c.first.empty()) {
+            ASSERT_TRUE(line) << line.error().message();
+            EXPECT_EQ(*line, c.line);
+            EXPECT_TRUE(logLines().empty());
+            continue;
+        }
+        ASSERT_FALSE(line);
+        EXPECT_TRUE(line.error().has(ErrorCode::refused));
+        const std::string prefix = "Can't obtain a whois record for ip '198.51.100.7' (attempt ";
+        EXPECT_EQ(logLines(), (std::vector<std::string>{prefix + "3): " + fill(c.first), prefix + "2): " + fill(c.later),
+                                                        prefix + "1): " + fill(c.later)}));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "addresscheck/whois.h"
+#include "whois/scripted.h"
 
 namespace hostedby::whois {
 namespace {
@@ -162,81 +163,7 @@ TEST(FooterTime, EnglishNamesTwoDigitFields) {
     EXPECT_EQ(footerTime(t), "Tue Jan 05 23:04:09 CET 2027");
 }
 
-// ---- The client over scripted streams.
-
-// What each server answers, by "host:port", and what reached it.
-struct Script {
-    struct Answer {
-        std::string reply;
-        std::optional<Error> connectError, writeError, readError;
-        std::string partial;  // read before readError
-        std::chrono::milliseconds connectDelay{0};
-    };
-    std::map<std::string, Answer> answers;
-    struct Exchange {
-        std::string target, sent;
-        std::optional<net::Clock::time_point> writeDeadline, readDeadline;
-        net::Clock::time_point connected;
-    };
-    std::vector<Exchange> exchanges;
-};
-
-class ScriptedStream final : public Stream {
-public:
-    ScriptedStream(Script& script, std::size_t index) : _script(script), _index(index) {}
-    void setWriteDeadline(net::Clock::time_point d) override { exchange().writeDeadline = d; }
-    void setReadDeadline(net::Clock::time_point d) override { exchange().readDeadline = d; }
-    Status writeAll(std::string_view data) override {
-        exchange().sent.append(data);
-        if (answer().writeError) return fail(*answer().writeError);
-        return {};
-    }
-    Status readToEnd(std::string& out, std::size_t) override {
-        if (answer().readError) {
-            out.append(answer().partial);
-            return fail(*answer().readError);
-        }
-        out.append(answer().reply);
-        return {};
-    }
-
-private:
-    Script::Exchange& exchange() { return _script.exchanges[_index]; }
-    Script::Answer& answer() { return _script.answers[exchange().target]; }
-    Script& _script;
-    std::size_t _index;
-};
-
-ClientConfig scriptedConfig(Script& script, std::chrono::milliseconds timeout = 2000ms) {
-    ClientConfig config;
-    config.queryTimeout = timeout;
-    config.rootHost = "whois.iana.test";
-    config.arinHost = "whois.arin.test";
-    config.connect = [&script](std::string_view host, std::string_view port) -> Result<std::unique_ptr<Stream>> {
-        const std::string target = fmt::format("{}:{}", host, port);
-        auto& answer = script.answers[target];
-        if (answer.connectDelay > 0ms) std::this_thread::sleep_for(answer.connectDelay);
-        script.exchanges.push_back({target, "", std::nullopt, std::nullopt, net::Clock::now()});
-        if (answer.connectError) return fail(*answer.connectError);
-        return std::make_unique<ScriptedStream>(script, script.exchanges.size() - 1);
-    };
-    return config;
-}
-
-std::vector<std::string> sentLines(const Script& script) {
-    std::vector<std::string> out;
-    for (const auto& e : script.exchanges) out.push_back(e.target + " " + e.sent);
-    return out;
-}
-
-// The record without its footer, after checking the footer's shape.
-std::string body(const std::string& record) {
-    static const std::regex footer(
-        R"(\n\n% Query time: \d+ msec\n% WHEN: (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d \S* \d{4}\n$)");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(record, m, footer)) << record;
-    return m.empty() ? record : record.substr(0, static_cast<std::size_t>(m.position(0)));
-}
+// ---- The client over scripted streams (whois/scripted.h).
 
 TEST(Client, AsksRootThenRegistryThenOneReferral) {
     Script script;
