@@ -74,14 +74,15 @@ grep -m1 "whois record for ip .198.51.100.1. (attempt 3)" "$work/run-flood/logfi
 
 # The chain: every reply just under what one reply may hold (1 MiB), the
 # registry's naming a referral; all three are asked only where each reply is
-# held alone.
+# held alone. The registry and the referral answer after 0.6 s each, so that
+# the fetches of the ten names are under way at the same time.
 kill "${pids[1]}" 2>/dev/null || true
 wait "${pids[1]}" 2>/dev/null || true
 under=$((1024 * 1024 - 4096))
 cat > "$work/chain.json" <<JSON
 {"servers":[{"host":"127.0.0.2","port":43,"replyHex":"$(printf 'refer: 127.0.0.3\n' | od -An -tx1 | tr -d ' \n')","padBytes":$under},
-            {"host":"127.0.0.3","port":43,"replyHex":"$(printf 'ReferralServer: whois://127.0.0.5:4321\n' | od -An -tx1 | tr -d ' \n')","padBytes":$under},
-            {"host":"127.0.0.5","port":4321,"replyHex":"$(printf 'netname: BRISKFEN\n' | od -An -tx1 | tr -d ' \n')","padBytes":$under}]}
+            {"host":"127.0.0.3","port":43,"replyHex":"$(printf 'ReferralServer: whois://127.0.0.5:4321\n' | od -An -tx1 | tr -d ' \n')","padBytes":$under,"delayMs":600},
+            {"host":"127.0.0.5","port":4321,"replyHex":"$(printf 'netname: BRISKFEN\n' | od -An -tx1 | tr -d ' \n')","padBytes":$under,"delayMs":600}]}
 JSON
 rm -f "$work/whois.out"
 node "$root/tests/whois/fake_whois.js" "$work/chain.json" "$work/chain.log" > "$work/whois.out" 2>&1 &

@@ -11,6 +11,12 @@
 #       N names (default 60), RUNS runs (default 3); with SECONDS, each run
 #       is stopped after that long (for the peak of a list too long to run
 #       through: the whole list is read before the first name starts).
+# HOSTEDBY_BENCH_ADDRESSES=A and HOSTEDBY_BENCH_BLOCKS=B put the names on A
+# addresses (round robin) in B blocks of the root registry, which names the
+# block beside each referral, as a list of real domains on shared hosting
+# would be; the run then also prints the whois queries that reached the root
+# and the registry. Without them, every name of a batch has an address of its
+# own and the root names no block.
 # HOSTEDBY_BENCH_PROGRAM names another build of the program to measure (say,
 # of an earlier commit, built with the settings below), for figures before
 # and after a change. HOSTEDBY_BENCH_PROFILE=FILE also records the first run
@@ -23,6 +29,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 n="${1:-60}"
 runs="${2:-3}"
 limit="${3:-}"
+addresses="${HOSTEDBY_BENCH_ADDRESSES:-}"
+blocks="${HOSTEDBY_BENCH_BLOCKS:-1}"
+if [[ -n "$addresses" ]] && (( blocks < 1 || blocks > 16 || addresses < blocks || addresses > 15 * blocks )); then
+  echo "HOSTEDBY_BENCH_BLOCKS must be 1 to 16 and HOSTEDBY_BENCH_ADDRESSES from it to 15 times it" >&2
+  exit 2
+fi
 dir="$root/build-bench"
 peers="$dir/bench-peers"
 
@@ -51,7 +63,13 @@ peers_certs "$peers" rsa
   printf '$ORIGIN bench.\n$TTL 300\n@ IN SOA ns.bench. hostmaster.bench. 1 3600 600 86400 300\n@ IN NS ns.bench.\n'
   printf 'ns IN A 127.0.0.53\n'
   # Names of 31 characters, as in a list of real host names.
-  awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) printf "n%06d.hostedby-namelist IN A 198.51.100.%d\n", i, i % 250 + 1 }'
+  if [[ -n "$addresses" ]]; then
+    # Block b holds the addresses 198.51.100.(16b+1) to (16b+k).
+    awk -v n="$n" -v a="$addresses" -v b="$blocks" 'BEGIN { for (i = 1; i <= n; i++) { j = (i - 1) % a;
+      printf "n%06d.hostedby-namelist IN A 198.51.100.%d\n", i, (j % b) * 16 + int(j / b) + 1 } }'
+  else
+    awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) printf "n%06d.hostedby-namelist IN A 198.51.100.%d\n", i, i % 250 + 1 }'
+  fi
 } > "$peers/bench.zone"
 awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) printf "n%06d.hostedby-namelist.bench\n", i }' > "$peers/run/list.txt"
 peers_unbound "$peers" "$peers/bench.zone" bench. 18663
@@ -59,8 +77,17 @@ peers_unbound "$peers" "$peers/bench.zone" bench. 18663
 printf 'refer:        127.0.0.3\n\nwhois:        127.0.0.3\n' > "$peers/root.txt"
 printf 'inetnum:        198.51.100.0 - 198.51.100.255\nnetname:        BRISKFEN-NET\nsource:         BENCH\n' \
   > "$peers/registry.txt"
+rootReplies=""
+if [[ -n "$addresses" ]]; then
+  for ((b = 0; b < blocks; b++)); do
+    printf 'refer:        127.0.0.3\n\ninetnum:      198.51.100.%d - 198.51.100.%d\n\nwhois:        127.0.0.3\n' \
+      $((16 * b)) $((16 * b + 15)) > "$peers/root-$b.txt"
+  done
+  rootReplies=$(awk -v a="$addresses" -v b="$blocks" -v dir="$peers" 'BEGIN { sep = "";
+    for (j = 0; j < a; j++) { printf "%s\"198.51.100.%d\": \"%s/root-%d.txt\"", sep, (j % b) * 16 + int(j / b) + 1, dir, j % b; sep = ", " } }')
+fi
 cat > "$peers/whois.json" <<JSON
-{"servers": [{"host": "127.0.0.2", "port": 43, "replyFile": "$peers/root.txt"},
+{"servers": [{"host": "127.0.0.2", "port": 43, "replyFile": "$peers/root.txt", "repliesFiles": {$rootReplies}},
              {"host": "127.0.0.3", "port": 43, "replyFile": "$peers/registry.txt"}]}
 JSON
 peers_whois "$peers/whois.json" "$peers/whois-queries.log"
@@ -74,6 +101,7 @@ for r in $(seq "$runs"); do
   if [[ -n "${HOSTEDBY_BENCH_PROFILE:-}" && "$r" == 1 ]]; then
     program=(perf record -q -e cpu-clock -F 4999 --call-graph dwarf,16384 -o "$(realpath "$HOSTEDBY_BENCH_PROFILE")" -- "${program[@]}")
   fi
+  : > "$peers/whois-queries.log"
   (cd "$peers/run" && "$dir/rusage" time.txt ${limit:+-t "$limit"} -- "${program[@]}")
   read -r wall user sys kib < "$peers/run/time.txt"
   found=$(grep -c "^Mention of" "$peers/run/logfile.log" || true)
@@ -87,6 +115,11 @@ for r in $(seq "$runs"); do
   awk -v w="$wall" -v f="$floor" -v u="$user" -v s="$sys" -v k="$kib" -v n="$n" -v found="$found" -v r="$r" \
     'BEGIN { printf "  run %d: wall/floor %.3f, CPU %.2f ms a name, peak RSS %.1f MiB, %d of %d found\n",
              r, w / f, (u + s) * 1000 / n, k / 1024, found, n }'
+  if [[ -n "$addresses" ]]; then
+    printf '    %d names on %d addresses in %d blocks: wall %.1f s, CPU %.2f s; whois queries: %d to the root, %d to the registry\n' \
+      "$n" "$addresses" "$blocks" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" \
+      "$(grep -c '^127.0.0.2:43 ' "$peers/whois-queries.log" || true)" "$(grep -c '^127.0.0.3:43 ' "$peers/whois-queries.log" || true)"
+  fi
 done
 
 # kdig, one process per name, as a user would script it.

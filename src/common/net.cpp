@@ -469,7 +469,9 @@ Status Socket::readToEnd(std::string& out, std::size_t limit) {
     };
     if (_handle < 0) return failure("use of closed network connection");
     // Chunks are appended to the caller's string, which grows geometrically,
-    // so a long reply costs linear time whatever the size of each read.
+    // so a long reply costs linear time whatever the size of each read; but
+    // never past the limit, so that a reply that fills it is not held in
+    // twice the memory.
     std::array<char, 32 * 1024> buffer;
     for (;;) {
         if (_readDeadline && Clock::now() >= *_readDeadline) return failure("i/o timeout", ErrorCode::timeout);
@@ -478,6 +480,8 @@ Status Socket::readToEnd(std::string& out, std::size_t limit) {
             if (static_cast<std::size_t>(n) > limit - std::min(limit, out.size())) {
                 return fail(fmt::format("reply longer than {} bytes", limit), ErrorCode::tooLong);
             }
+            const std::size_t wanted = out.size() + static_cast<std::size_t>(n);
+            if (wanted > out.capacity()) out.reserve(std::min(limit, std::max(wanted, 2 * out.capacity())));
             out.append(buffer.data(), static_cast<std::size_t>(n));
             continue;
         }
