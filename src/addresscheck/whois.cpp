@@ -1,7 +1,6 @@
 #include "addresscheck/whois.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <utility>
 
@@ -57,6 +56,12 @@ std::string_view trimChar(std::string_view text, char c) {
     while (!text.empty() && text.back() == c) text.remove_suffix(1);
     return text;
 }
+
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// What a fetch asks the servers for an address: no white space, no dots at
+// its ends.
+std::string_view queryText(std::string_view address) { return trimChar(trimSpace(address), '.'); }
 
 bool isASNumber(std::string_view query) {
     if (query.size() < 3 || (query[0] != 'A' && query[0] != 'a') || (query[1] != 'S' && query[1] != 's')) return false;
@@ -220,7 +225,7 @@ Result<Fetched> Client::fetchReplies(std::string_view address) const {
     fetched.start = std::chrono::system_clock::now();
     const auto start = net::Clock::now();
 
-    const std::string_view query = trimChar(trimSpace(address), '.');
+    const std::string_view query = queryText(address);
     if (query.empty()) return fail("whois: domain is empty");
 
     // One budget for all the replies of the fetch.
@@ -291,8 +296,7 @@ Result<std::string> Client::searchFetched(std::string_view address, std::string_
 
 Result<std::string> Client::searchRecord(std::string_view address, std::string_view marker) const {
     if (!_config.reuse) return searchFetched(address, marker);
-    const std::string_view query = trimChar(trimSpace(address), '.');
-    return _memory->foundLines.find(query, marker, [&] { return searchFetched(address, marker); });
+    return _memory->foundLines.find(queryText(address), marker, [&] { return searchFetched(address, marker); });
 }
 
 std::optional<Refused> findRefusal(std::string_view reply) {
@@ -311,7 +315,7 @@ std::optional<Refused> findRefusal(std::string_view reply) {
             }
             if (!rest.starts_with(row.text)) continue;
             const std::string_view after = rest.substr(row.text.size());
-            const bool whole = after.empty() || !std::isalnum(static_cast<unsigned char>(after.front()));
+            const bool whole = after.empty() || !isAsciiAlnum(after.front());
             if (whole) return Refused{&row, line};
         }
         begin = end + 1;
