@@ -194,7 +194,12 @@ Status Client::exchange(std::string_view query, std::string_view host, std::stri
         return fail(Error::wrap("whois: send to whois server failed", std::move(sent.error())));
     }
     connection.setReadDeadline(deadline);
+    // The reply is read into room for all that the budget leaves, taken
+    // once: address space, not memory, until the bytes arrive, and a long
+    // reply is never copied to a larger buffer (which for a moment holds it
+    // twice over).
     const std::size_t before = out.size();
+    out.reserve(before + left);
     if (auto read = connection.readToEnd(out, before + left); !read) {
         // Past the budget the reply is cut off like a flood, whichever of
         // the fetch's replies it is; when earlier replies used part of it,
