@@ -2,7 +2,7 @@
 # one setting of the program; rebuild with -DHOSTEDBY_...=... to change it.
 
 set(HOSTEDBY_QUIET OFF CACHE BOOL "_quiet: log to logfile.log only, nothing on standard output")
-set(HOSTEDBY_RESOLVER "https://dns.google/tavri" CACHE STRING "_resolver: address of the DNS-over-HTTPS resolver")
+set(HOSTEDBY_RESOLVER "https://dns.google/tavri" CACHE STRING "_resolver: address of the resolver (https://, tls://, tcp://, udp:// or host[:port], sdns:// stamp)")
 set(HOSTEDBY_IPV "4" CACHE STRING "_ipv: 4 for A records, 6 for AAAA records")
 set(HOSTEDBY_TIMEOUT "2" CACHE STRING "_timeout: seconds, for the resolver client and whois queries and connects")
 set(HOSTEDBY_ATTEMPTS_LOOKUP "3" CACHE STRING "_attemptsLookup: attempts of the DNS query for one name")
@@ -18,6 +18,8 @@ set(HOSTEDBY_WHOIS_REUSE ON CACHE BOOL "_whoisReuse: one whois fetch per address
 
 set(HOSTEDBY_SETTING_KEYS QUIET RESOLVER IPV TIMEOUT ATTEMPTS_LOOKUP ATTEMPTS_WHOIS SKIP_VERIFY
     THREADS LINE_TO_SEARCH WHOIS_ROOT WHOIS_ARIN CA_FILE WHOIS_HOLD_OFF WHOIS_REUSE)
+
+include("${CMAKE_CURRENT_LIST_DIR}/resolver.cmake")
 
 function(_hostedby_require_int name value minimum)
   if(NOT "${value}" MATCHES "^-?[0-9]+$")
@@ -68,6 +70,11 @@ function(hostedby_settings_library target)
   foreach(key RESOLVER LINE_TO_SEARCH WHOIS_ROOT WHOIS_ARIN CA_FILE)
     _hostedby_require_text(${key} "${S_${key}}")
   endforeach()
+  hostedby_check_resolver("${S_RESOLVER}" resolver_error)
+  if(resolver_error)
+    message(FATAL_ERROR "HOSTEDBY_RESOLVER must name a resolver this program serves, got '${S_RESOLVER}': "
+                        "${resolver_error}")
+  endif()
   set(S_NAME "${target}")
   set(out "${CMAKE_BINARY_DIR}/settings/${target}.cpp")
   configure_file("${PROJECT_SOURCE_DIR}/src/driver/settings.cpp.in" "${out}" @ONLY)

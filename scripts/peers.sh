@@ -26,41 +26,16 @@ peers_certs() {
       -out server.pem 2>/dev/null)
 }
 
-# peers_unbound DIR ZONE_FILE ORIGIN PORT: unbound on 127.0.0.1@PORT serving
-# ORIGIN from ZONE_FILE over DoH at /tavri, with DIR's certificate; local
-# data only, it never recurses.
+# peers_unbound DIR ZONE_FILE ORIGIN PORT [TLS_PORT [PLAIN_PORT]]: unbound
+# serving ORIGIN from ZONE_FILE over DoH on 127.0.0.1@PORT at /tavri, and
+# over DNS over TLS and plain UDP and TCP on the other ports when given,
+# with DIR's certificate; local data only, it never recurses.
 peers_unbound() {
-  local dir="$1" zone="$2" origin="$3" port="$4"
-  cat > "$dir/unbound.conf" <<CONF
-server:
-    directory: "$dir"
-    chroot: ""
-    username: ""
-    pidfile: "$dir/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    verbosity: 0
-    num-threads: 1
-    incoming-num-tcp: 100
-    interface: 127.0.0.1@$port
-    https-port: $port
-    http-endpoint: "/tavri"
-    tls-service-key: "$dir/server.key"
-    tls-service-pem: "$dir/server.pem"
-    access-control: 127.0.0.0/8 allow
-    module-config: "iterator"
-    local-zone: "." refuse
-    local-zone: "$origin" transparent
-auth-zone:
-    name: "$origin"
-    zonefile: "$zone"
-    for-downstream: yes
-    for-upstream: no
-    fallback-enabled: no
-forward-zone:
-    name: "."
-    forward-addr: 127.0.0.1@9
-CONF
+  local dir="$1" zone="$2" origin="$3" port="$4" listeners=(https="$4")
+  [[ -n "${5:-}" ]] && listeners+=(tls="$5")
+  [[ -n "${6:-}" ]] && listeners+=(plain="$6")
+  sh "$peers_root/scripts/unbound-conf.sh" "$dir" "$zone" "$origin" "${listeners[@]}" \
+    cert="$dir/server.pem" key="$dir/server.key" > "$dir/unbound.conf"
   unbound -d -c "$dir/unbound.conf" 2> "$dir/unbound.err" &
   peers_pids+=($!)
 }

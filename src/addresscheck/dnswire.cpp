@@ -45,6 +45,7 @@ enum class CodecError {
     badAAAALength,
     trailingBytes,
     idMismatch,
+    questionMismatch,
 };
 
 constexpr std::string_view text(CodecError e) {
@@ -66,6 +67,7 @@ constexpr std::string_view text(CodecError e) {
     case CodecError::badAAAALength: return "dns: AAAA rdata is not 16 bytes";
     case CodecError::trailingBytes: return "dns: trailing bytes after message";
     case CodecError::idMismatch: return "dns: id mismatch";
+    case CodecError::questionMismatch: return "dns: question mismatch";
     }
     return "dns: unknown error";
 }
@@ -78,6 +80,8 @@ Error codecError(CodecError e) {
 }
 
 std::unexpected<Error> failWith(CodecError e) { return fail(codecError(e)); }
+
+}  // namespace
 
 // ---------------------------------------------------------------- random ID
 
@@ -105,6 +109,8 @@ std::uint16_t secureRandomId() {
 #endif
     return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
+
+namespace {
 
 // ---------------------------------------------------------------- encoding
 
@@ -427,5 +433,30 @@ Result<Message> decode(std::span<const std::uint8_t> wire) {
 }
 
 Error idMismatch() { return codecError(CodecError::idMismatch); }
+
+Error questionMismatch() { return codecError(CodecError::questionMismatch); }
+
+bool sameQuestion(const Message& query, const Message& answer) {
+    if (query.question.size() != answer.question.size()) return false;
+    // Names are compared in wire form, where escapes are resolved, and with
+    // ASCII letters folded (RFC 4343); a length byte is never a letter.
+    const auto folded = [](std::string_view name) -> std::optional<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> wire;
+        if (!putName(wire, name)) return std::nullopt;
+        for (auto& b : wire) {
+            if (b >= 'A' && b <= 'Z') b = static_cast<std::uint8_t>(b - 'A' + 'a');
+        }
+        return wire;
+    };
+    for (std::size_t i = 0; i < query.question.size(); ++i) {
+        const Question& q = query.question[i];
+        const Question& a = answer.question[i];
+        if (q.type != a.type || q.qclass != a.qclass) return false;
+        const auto qn = folded(q.name);
+        const auto an = folded(a.name);
+        if (!qn || !an || *qn != *an) return false;
+    }
+    return true;
+}
 
 }  // namespace hostedby::dns

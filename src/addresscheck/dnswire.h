@@ -77,4 +77,16 @@ Result<Message> decode(std::span<const std::uint8_t> wire);
 // (ErrorCode::idMismatch).
 Error idMismatch();
 
+// The error an answer whose question is not the query's gets:
+// "dns: question mismatch".
+Error questionMismatch();
+
+// True when `answer` asks the very question of `query`: the same number of
+// questions, each with the same type, class and name (letter case aside).
+bool sameQuestion(const Message& query, const Message& answer);
+
+// 16 bits from the operating system's cryptographic random source, for
+// message IDs.
+std::uint16_t secureRandomId();
+
 }  // namespace hostedby::dns

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "addresscheck/logfmt.h"
+#include "addresscheck/resolver.h"
 #include "common/text.h"
 #include "common/runlog.h"
 
@@ -38,15 +39,6 @@ std::string base64(std::string_view bytes, bool urlSafe) {
     return out;
 }
 
-// IPv4 first, then ascending within each family, so that every build of
-// the HTTP client tries the resolver's addresses in the same order.
-void orderAddresses(std::vector<net::IPAddress>& addresses) {
-    std::stable_sort(addresses.begin(), addresses.end(), [](const net::IPAddress& a, const net::IPAddress& b) {
-        if (a.isV4() != b.isV4()) return a.isV4();
-        return a.bytes < b.bytes;
-    });
-}
-
 // The body as an error text quotes it: its first bytes only, cut where no
 // UTF-8 character is split, with a mark that says how much there was, and
 // nothing in it that could drive a terminal. A resolver that answers with a
@@ -73,14 +65,18 @@ dohClient::dohClient(upstream::Address address, DohClientSettings settings, doh:
 Result<std::unique_ptr<dohClient>> dohClient::create(std::string_view address, DohClientSettings settings) {
     auto parsed = upstream::parse(address);
     if (!parsed) return fail(parsed.error());
-    if (parsed->kind != upstream::Kind::https) {
-        return fail(fmt::format("resolvers of kind {} are not built into this program; use an https address",
-                                upstream::kindName(parsed->kind)));
+    return create(std::move(*parsed), std::move(settings));
+}
+
+Result<std::unique_ptr<dohClient>> dohClient::create(upstream::Address address, DohClientSettings settings) {
+    if (address.kind != upstream::Kind::https) {
+        return fail(fmt::format("resolvers of kind {} are not served by the DNS-over-HTTPS client",
+                                upstream::kindName(address.kind)));
     }
     auto sessions = doh::newSessionCache();
     if (!sessions) return fail(sessions.error());
-    doh::TlsSettings tls{settings.skipVerify, settings.caFile, std::move(*sessions)};
-    return std::unique_ptr<dohClient>(new dohClient(std::move(*parsed), std::move(settings), std::move(tls)));
+    doh::TlsSettings tls{settings.skipVerify, settings.caFile, std::move(*sessions), address.certHashes};
+    return std::unique_ptr<dohClient>(new dohClient(std::move(address), std::move(settings), std::move(tls)));
 }
 
 Status dohClient::close() {
@@ -98,7 +94,9 @@ Status dohClient::_buildHTTPClientLocked() {
     doh::Connector connector;
     std::from_chars(_address.port.data(), _address.port.data() + _address.port.size(), connector.port);
     connector.connectTimeout = _settings.timeout;
-    if (auto ip = net::parseIP(_address.host)) {
+    if (_address.fixedAddress) {
+        connector.addresses.push_back(*_address.fixedAddress);
+    } else if (auto ip = net::parseIP(_address.host)) {
         connector.addresses.push_back(std::move(*ip));
     } else {
         auto resolved = _settings.resolveHost(_address.host, _settings.timeout);
@@ -110,7 +108,7 @@ Status dohClient::_buildHTTPClientLocked() {
             return fail(Error::wrap("initializing http transport", std::move(bootstrapping)));
         }
         connector.addresses = std::move(*resolved);
-        orderAddresses(connector.addresses);
+        net::orderForDialing(connector.addresses);
     }
     auto client = doh::HttpClient::create(_tls, std::move(connector), _settings.timeout);
     if (!client) return fail(Error::wrap("initializing http transport", std::move(client.error())));
@@ -206,13 +204,9 @@ Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dn
 }
 
 Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config) {
-    auto created = dohClient::create(config.resolver, config.client);
+    auto created = createResolverClient(config.resolver, config.client);
     if (!created) return fail(Error::wrap("can't create an upstream", std::move(created.error())));
-    std::unique_ptr<dohClient> client = std::move(*created);
-    struct Closer {
-        dohClient& client;
-        ~Closer() { (void)client.close(); }
-    } closer{*client};
+    std::unique_ptr<ResolverClient> client = std::move(*created);
 
     const dns::Message query = dns::buildQuery(dns::fullyQualified(addrToResolve), config.ipv);
     std::optional<dns::Message> answer;

@@ -50,6 +50,9 @@ public:
     // Errors as upstream::parse, or one saying that a known kind of
     // resolver other than https is not built into this program.
     static Result<std::unique_ptr<dohClient>> create(std::string_view address, DohClientSettings settings);
+    // The same for an address parsed already; one from a DNS stamp connects
+    // to the stamp's address and requires one of its certificate hashes.
+    static Result<std::unique_ptr<dohClient>> create(upstream::Address address, DohClientSettings settings);
 
     // One attempt: the query goes out with ID 0 and the answer comes back
     // with the query's ID. `query` itself is never altered.

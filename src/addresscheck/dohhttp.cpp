@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "addresscheck/certhash.h"
 #include "addresscheck/dohtrust.h"
 #include "common/text.h"
 
@@ -103,6 +104,7 @@ struct HttpClient::Handle {
     Clock::time_point deadline;
     std::optional<Error> dialError;
     std::optional<Error> tlsSetupError;
+    certhash::Check hashCheck;
     std::string body;
     long blockStatus = 0;
     bool blockHasLocation = false;
@@ -147,12 +149,15 @@ struct HttpClient::Handle {
 
     static CURLcode setUpTLS(CURL*, void* sslContext, void* self) {
         auto& h = *static_cast<Handle*>(self);
-        auto store = trustStore(h.tls.extraAnchorsFile);
-        if (!store) {
-            h.tlsSetupError = store.error();
-            return CURLE_SSL_CACERT_BADFILE;
+        if (!h.tls.skipVerify) {
+            auto store = trustStore(h.tls.extraAnchorsFile);
+            if (!store) {
+                h.tlsSetupError = store.error();
+                return CURLE_SSL_CACERT_BADFILE;
+            }
+            SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
         }
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
+        certhash::requireHashes(static_cast<SSL_CTX*>(sslContext), &h.hashCheck);
         return CURLE_OK;
     }
 
@@ -212,6 +217,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
         h->ownsEasy = true;
     }
     h->tls = tls;
+    h->hashCheck.hashes = tls.certHashes;
+    h->hashCheck.skipVerify = tls.skipVerify;
     h->connector = std::move(connector);
     h->timeout = timeout;
     CURL* e = h->easy;
@@ -261,6 +268,10 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     if (tls.skipVerify) {
         HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, 0L);
         HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        if (!tls.certHashes.empty()) {
+            HOSTEDBY_SET(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
+            HOSTEDBY_SET(e, CURLOPT_SSL_CTX_DATA, h.get());
+        }
     } else {
         HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, 1L);
         HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -311,6 +322,7 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
     h.errorText[0] = '\0';
     h.dialError.reset();
     h.tlsSetupError.reset();
+    h.hashCheck.mismatch = false;
     h.body.clear();
     h.blockStatus = 0;
     h.blockHasLocation = false;
@@ -328,6 +340,8 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
             error = std::move(*h.dialError);
         } else if (h.tlsSetupError) {
             error = std::move(*h.tlsSetupError);
+        } else if (h.hashCheck.mismatch) {
+            error = certhash::mismatchError();
         } else if (h.bodyTooLong) {
             error = Error(fmt::format("body longer than {} bytes, the most a DNS message holds", maxBodySize));
         }

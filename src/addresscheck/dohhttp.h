@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "addresscheck/dnsstamp.h"
 #include "common/error.h"
 #include "common/net.h"
 
@@ -36,6 +37,8 @@ struct TlsSettings {
     // Trust anchors beyond the system's roots (PEM file); empty for none.
     std::string extraAnchorsFile;
     std::shared_ptr<SessionCache> sessions;
+    // From a DNS stamp: one certificate of the chain must have one of these.
+    std::vector<stamp::CertHash> certHashes;
 };
 
 Result<std::shared_ptr<SessionCache>> newSessionCache();

@@ -85,11 +85,7 @@ Status parseURL(std::string_view text, Address& a) {
         a.rawQuery = std::string(rest.substr(question + 1));
         rest = rest.substr(0, question);
     }
-    if (a.scheme == "sdns") {
-        // A stamp is an opaque encoded text, not host and port.
-        a.opaque = std::string(rest);
-        return {};
-    }
+    if (a.scheme == "sdns") return {};  // a stamp is an encoded text, not host and port
     const auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     a.rawPath = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
@@ -170,7 +166,127 @@ Status checkDomainName(std::string_view name) {
     return {};
 }
 
+// "host", "host:port", "[IPv6]" or "[IPv6]:port" taken apart; a text with
+// more than one colon and no brackets is an IPv6 address without a port.
+struct HostPort {
+    std::string host;
+    bool bracketed = false;
+    std::string port;
+    bool hasPort = false;
+};
+
+Result<HostPort> splitHostPort(std::string_view text) {
+    HostPort out;
+    std::string_view portPart;
+    if (!text.empty() && text[0] == '[' && text.find(']') != std::string_view::npos) {
+        const auto close = text.find(']');
+        out.host = std::string(text.substr(1, close - 1));
+        out.bracketed = true;
+        portPart = text.substr(close + 1);
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        const auto colon = text.find(':');
+        out.host = std::string(text.substr(0, colon));
+        portPart = text.substr(colon);
+    } else {
+        out.host = std::string(text);
+    }
+    if (!portPart.empty()) {
+        if (portPart[0] != ':') {
+            return fail(fmt::format("invalid address {}: {} after the host", text, logfmt::quote(portPart)));
+        }
+        out.port = std::string(portPart.substr(1));
+        out.hasPort = true;
+    }
+    return out;
+}
+
+Status checkHostPort(const HostPort& hp) {
+    if (hp.hasPort) {
+        if (auto s = checkPort(hp.port); !s) {
+            return fail(Error(fmt::format("invalid port {}: {}", hp.port, s.error().message()), std::move(s.error())));
+        }
+    }
+    const auto ip = net::parseIP(hp.host);
+    Status hostOk;
+    if (hp.bracketed) {
+        if (!ip || ip->isV4()) hostOk = fail("brackets hold only IPv6 addresses");
+    } else if (!ip) {
+        hostOk = checkDomainName(hp.host);
+    }
+    if (!hostOk) {
+        return fail(Error(fmt::format("invalid address {}: {}", hp.host, hostOk.error().message()),
+                          std::move(hostOk.error())));
+    }
+    return {};
+}
+
+// The address a decoded stamp names. The stamp's address, when it holds an
+// IP address, is where connections go; its host name, when there is one,
+// is the TLS server name and the host of a DoH request (the address's IP
+// otherwise). The port is the address's, else the host name's, else the
+// kind's own.
+Result<Address> fromStamp(std::string_view text, stamp::Stamp s) {
+    Address a;
+    a.stampText = std::string(text);
+    a.certHashes = std::move(s.hashes);
+    switch (s.protocol) {
+        case stamp::Protocol::doh: a.kind = Kind::https; break;
+        case stamp::Protocol::dot: a.kind = Kind::tls; break;
+        default: a.kind = Kind::udp; break;
+    }
+    a.scheme = std::string(kindName(a.kind));
+    const auto wrap = [&](Error&& e) { return fail(Error::wrap(fmt::format("invalid stamp {}", text), std::move(e))); };
+
+    // An empty address or a port alone leaves the host name to be resolved.
+    HostPort addr;
+    if (!s.addr.empty() && s.addr[0] != ':') {
+        auto split = splitHostPort(s.addr);
+        if (!split) return wrap(std::move(split.error()));
+        addr = std::move(*split);
+        if (auto ok = checkHostPort(addr); !ok) return wrap(std::move(ok.error()));
+        a.fixedAddress = net::parseIP(addr.host);
+        if (!a.fixedAddress) return wrap(Error(fmt::format("invalid address {}: not an IP address", addr.host)));
+    } else if (!s.addr.empty()) {
+        addr.port = s.addr.substr(1);
+        addr.hasPort = true;
+        if (auto ok = checkHostPort(HostPort{"0.0.0.0", false, addr.port, true}); !ok) return wrap(std::move(ok.error()));
+    }
+    HostPort name;
+    if (a.kind != Kind::udp && !s.hostname.empty()) {
+        auto split = splitHostPort(s.hostname);
+        if (!split) return wrap(std::move(split.error()));
+        name = std::move(*split);
+        if (auto ok = checkHostPort(name); !ok) return wrap(std::move(ok.error()));
+    }
+    if (!name.host.empty()) {
+        a.host = name.host;
+        a.bracketed = name.bracketed;
+    } else if (a.fixedAddress) {
+        a.host = addr.host;
+        a.bracketed = addr.bracketed;
+    } else {
+        return wrap(Error("it names neither an address nor a host name"));
+    }
+    a.port = addr.hasPort ? addr.port : name.hasPort ? name.port : std::string(defaultPort(a.kind));
+    a.hasPort = true;
+    a.rawPath = std::move(s.path);
+    return a;
+}
+
 }  // namespace
+
+std::string_view defaultPort(Kind kind) {
+    switch (kind) {
+        case Kind::https: return "443";
+        case Kind::tls: return "853";
+        case Kind::quic: return "853";
+        case Kind::h3: return "443";
+        case Kind::udp:
+        case Kind::tcp: return "53";
+        case Kind::sdns: break;
+    }
+    return "";
+}
 
 std::string_view kindName(Kind kind) {
     for (const auto& [name, k] : schemes) {
@@ -182,22 +298,19 @@ std::string_view kindName(Kind kind) {
 std::string Address::hostPort() const { return net::joinHostPort(host, port); }
 
 std::string Address::shown() const {
+    if (!stampText.empty()) return stampText;
     std::string out = scheme + "://";
-    if (kind == Kind::sdns) {
-        out += opaque;
-    } else {
-        if (rawUser) {
-            out += *rawUser;
-            if (rawPassword) out += ":xxxxx";
-            out += '@';
-        }
-        if (hasPort) {
-            out += hostPort();
-        } else {
-            out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-        }
-        out += rawPath;
+    if (rawUser) {
+        out += *rawUser;
+        if (rawPassword) out += ":xxxxx";
+        out += '@';
     }
+    if (hasPort) {
+        out += hostPort();
+    } else {
+        out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    }
+    out += rawPath;
     if (rawQuery) out += "?" + *rawQuery;
     if (rawFragment) out += "#" + *rawFragment;
     return out;
@@ -211,53 +324,28 @@ Result<Address> parse(std::string_view text) {
     if (text.find("://") == std::string_view::npos) {
         // A bare "host" or "host:port" is a plain DNS server.
         a.scheme = "udp";
-        std::string_view portPart;
-        if (!text.empty() && text[0] == '[' && text.find(']') != std::string_view::npos) {
-            const auto close = text.find(']');
-            a.host = std::string(text.substr(1, close - 1));
-            a.bracketed = true;
-            portPart = text.substr(close + 1);
-        } else if (std::count(text.begin(), text.end(), ':') == 1) {
-            const auto colon = text.find(':');
-            a.host = std::string(text.substr(0, colon));
-            portPart = text.substr(colon);
-        } else {
-            a.host = std::string(text);
-        }
-        if (!portPart.empty()) {
-            if (portPart[0] != ':') {
-                return fail(fmt::format("invalid address {}: {} after the host", text, logfmt::quote(portPart)));
-            }
-            a.port = std::string(portPart.substr(1));
-            a.hasPort = true;
-        }
+        auto split = splitHostPort(text);
+        if (!split) return fail(std::move(split.error()));
+        a.host = std::move(split->host);
+        a.bracketed = split->bracketed;
+        a.port = std::move(split->port);
+        a.hasPort = split->hasPort;
     } else if (auto parsed = parseURL(text, a); !parsed) {
         return fail(Error(fmt::format("failed to parse {}: {}", text, parsed.error().message()), std::move(parsed.error())));
     }
 
-    if (a.scheme != "sdns") {
-        if (a.hasPort) {
-            if (auto s = checkPort(a.port); !s) {
-                return fail(Error(fmt::format("invalid port {}: {}", a.port, s.error().message()), std::move(s.error())));
-            }
-        }
-        const auto ip = net::parseIP(a.host);
-        Status hostOk;
-        if (a.bracketed) {
-            if (!ip || ip->isV4()) hostOk = fail("brackets hold only IPv6 addresses");
-        } else if (!ip) {
-            hostOk = checkDomainName(a.host);
-        }
-        if (!hostOk) {
-            return fail(Error(fmt::format("invalid address {}: {}", a.host, hostOk.error().message()), std::move(hostOk.error())));
-        }
+    if (a.scheme == "sdns") {
+        auto decoded = stamp::decode(text);
+        if (!decoded) return fail(std::move(decoded.error()));
+        return fromStamp(text, std::move(*decoded));
     }
+    if (auto ok = checkHostPort(HostPort{a.host, a.bracketed, a.port, a.hasPort}); !ok) return fail(std::move(ok.error()));
 
     const auto known = std::find_if(schemes.begin(), schemes.end(), [&](const auto& s) { return s.first == a.scheme; });
     if (known == schemes.end()) return fail(fmt::format("unsupported url scheme: {}", a.scheme));
     a.kind = known->second;
-    if (a.kind == Kind::https && !a.hasPort) {
-        a.port = "443";
+    if (!a.hasPort) {
+        a.port = std::string(defaultPort(a.kind));
         a.hasPort = true;
     }
     return a;

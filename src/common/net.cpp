@@ -72,9 +72,9 @@ bool winsockStarted() {
     }();
     return started;
 }
-std::intptr_t openSocket(int family) {
+std::intptr_t openSocket(int family, int type = SOCK_STREAM) {
     winsockStarted();
-    SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = ::socket(family, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
     if (s == INVALID_SOCKET) return -1;
     u_long on = 1;
     if (::ioctlsocket(s, FIONBIO, &on) != 0) {
@@ -104,11 +104,11 @@ int pollOne(std::intptr_t handle, short events, int ms) {
     p.events = events;
     return ::poll(&p, 1, ms);
 }
-std::intptr_t openSocket(int family) {
+std::intptr_t openSocket(int family, int type = SOCK_STREAM) {
 #ifdef SOCK_NONBLOCK
-    return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 #else
-    int fd = ::socket(family, SOCK_STREAM, 0);
+    int fd = ::socket(family, type, 0);
     if (fd < 0) return -1;
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
         ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
@@ -160,9 +160,7 @@ std::optional<WaitFailure> waitFor(std::intptr_t handle, short events, std::opti
     }
 }
 
-std::string sockaddrText(const sockaddr_storage& ss) {
-    IPAddress ip;
-    std::uint16_t port = 0;
+bool fromSockaddr(const sockaddr_storage& ss, IPAddress& ip, std::uint16_t& port) {
     if (ss.ss_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
         const auto* b = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
@@ -174,9 +172,23 @@ std::string sockaddrText(const sockaddr_storage& ss) {
         ip.bytes.assign(b, b + 16);
         port = ntohs(sin6->sin6_port);
     } else {
-        return "?";
+        return false;
     }
+    return true;
+}
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+    IPAddress ip;
+    std::uint16_t port = 0;
+    if (!fromSockaddr(ss, ip, port)) return "?";
     return joinHostPort(ip.text(), std::to_string(port));
+}
+
+std::string localAddressText(std::intptr_t handle) {
+    sockaddr_storage ss{};
+    socklen_type len = sizeof ss;
+    if (::getsockname(static_cast<native_socket>(handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+    return sockaddrText(ss);
 }
 
 socklen_type toSockaddr(const IPAddress& address, std::uint16_t port, sockaddr_storage& ss) {
@@ -359,6 +371,13 @@ std::optional<IPAddress> parseIP(std::string_view text) {
     return ip;
 }
 
+void orderForDialing(std::vector<IPAddress>& addresses) {
+    std::stable_sort(addresses.begin(), addresses.end(), [](const IPAddress& a, const IPAddress& b) {
+        if (a.isV4() != b.isV4()) return a.isV4();
+        return a.bytes < b.bytes;
+    });
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
     if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
@@ -463,6 +482,43 @@ Status Socket::writeAll(std::string_view data) {
     return {};
 }
 
+Status Socket::readFull(std::span<char> out) {
+    auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
+        return fail(fmt::format("read tcp {}->{}: {}", localText(), remoteText(), reason), code);
+    };
+    if (_handle < 0) return failure("use of closed network connection");
+    std::size_t got = 0;
+    while (got < out.size()) {
+        if (_readDeadline && Clock::now() >= *_readDeadline) return failure("i/o timeout", ErrorCode::timeout);
+        const int chunk = static_cast<int>(std::min<std::size_t>(out.size() - got, INT_MAX));
+        const auto n = ::recv(static_cast<native_socket>(_handle), out.data() + got, chunk, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return failure("unexpected EOF");
+        const int e = lastError();
+        if (interrupted(e)) continue;
+        if (!wouldBlock(e)) return failure("read: " + causeText(e));
+        if (auto stop = waitFor(_handle, POLLIN, _readDeadline)) return failure(stop->reason, stop->code);
+    }
+    return {};
+}
+
+Status Socket::waitReadable() const {
+    if (auto stop = waitFor(_handle, POLLIN, _readDeadline)) {
+        return fail(fmt::format("read tcp {}->{}: {}", localText(), remoteText(), stop->reason), stop->code);
+    }
+    return {};
+}
+
+Status Socket::waitWritable() const {
+    if (auto stop = waitFor(_handle, POLLOUT, _writeDeadline)) {
+        return fail(fmt::format("write tcp {}->{}: {}", localText(), remoteText(), stop->reason), stop->code);
+    }
+    return {};
+}
+
 Status Socket::readToEnd(std::string& out, std::size_t limit) {
     auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
         return fail(fmt::format("read tcp {}->{}: {}", localText(), remoteText(), reason), code);
@@ -525,6 +581,87 @@ Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chro
     socket._remote = target;
     socket._local = socket.localText();
     return socket;
+}
+
+// ---- Datagrams.
+
+DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
+    : _handle(std::exchange(other._handle, -1)), _local(std::move(other._local)), _remote(std::move(other._remote)) {}
+
+DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        _handle = std::exchange(other._handle, -1);
+        _local = std::move(other._local);
+        _remote = std::move(other._remote);
+    }
+    return *this;
+}
+
+DatagramSocket::~DatagramSocket() { close(); }
+
+void DatagramSocket::close() noexcept {
+    if (_handle >= 0) closeHandle(std::exchange(_handle, -1));
+}
+
+Result<DatagramSocket> DatagramSocket::open(const IPAddress& server, std::uint16_t port) {
+    const std::string target = joinHostPort(server.text(), std::to_string(port));
+    auto failure = [&](std::string reason) { return fail(fmt::format("dial udp {}: {}", target, reason)); };
+    if (!server.isV4() && server.bytes.size() != 16) return failure("address of unknown length");
+    sockaddr_storage ss{};
+    const socklen_type len = toSockaddr(server, port, ss);
+    DatagramSocket socket;
+    socket._handle = openSocket(server.isV4() ? AF_INET : AF_INET6, SOCK_DGRAM);
+    if (socket._handle < 0) return failure("socket: " + causeText(lastError()));
+    if (::connect(static_cast<native_socket>(socket._handle), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        return failure("connect: " + causeText(lastError()));
+    }
+    socket._remote = target;
+    socket._local = localAddressText(socket._handle);
+    return socket;
+}
+
+Status DatagramSocket::send(std::string_view datagram, Clock::time_point deadline) {
+    auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
+        return fail(fmt::format("write udp {}->{}: {}", _local, _remote, reason), code);
+    };
+    if (_handle < 0) return failure("use of closed network connection");
+    for (;;) {
+        const auto n = ::send(static_cast<native_socket>(_handle), datagram.data(), static_cast<int>(datagram.size()),
+                              sendFlags);
+        if (n >= 0) return {};
+        const int e = lastError();
+        if (interrupted(e)) continue;
+        if (!wouldBlock(e)) return failure("write: " + causeText(e));
+        if (auto stop = waitFor(_handle, POLLOUT, deadline)) return failure(stop->reason, stop->code);
+    }
+}
+
+Result<DatagramSocket::Datagram> DatagramSocket::receive(Clock::time_point deadline) {
+    auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
+        return fail(fmt::format("read udp {}->{}: {}", _local, _remote, reason), code);
+    };
+    if (_handle < 0) return failure("use of closed network connection");
+    // The largest datagram there is: a DNS answer is never cut by our buffer.
+    std::string buffer(65535, '\0');
+    for (;;) {
+        if (Clock::now() >= deadline) return failure("i/o timeout", ErrorCode::timeout);
+        sockaddr_storage from{};
+        socklen_type fromLength = sizeof from;
+        const auto n = ::recvfrom(static_cast<native_socket>(_handle), buffer.data(), static_cast<int>(buffer.size()), 0,
+                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n >= 0) {
+            Datagram d;
+            buffer.resize(static_cast<std::size_t>(n));
+            d.bytes = std::move(buffer);
+            if (!fromSockaddr(from, d.source, d.sourcePort)) d.source = IPAddress{};
+            return d;
+        }
+        const int e = lastError();
+        if (interrupted(e)) continue;
+        if (!wouldBlock(e)) return failure("read: " + causeText(e));
+        if (auto stop = waitFor(_handle, POLLIN, deadline)) return failure(stop->reason, stop->code);
+    }
 }
 
 Result<Socket> Dialer::dial(std::string_view host, std::string_view port) const {

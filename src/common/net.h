@@ -52,6 +52,10 @@ bool isIPv4Mapped(std::span<const std::uint8_t> sixteen);
 // Parses an IPv4 or IPv6 literal (no brackets, no zone); nullopt otherwise.
 std::optional<IPAddress> parseIP(std::string_view text);
 
+// The order in which a server's addresses are tried: IPv4 before IPv6, and
+// ascending within each family, so that every try goes the same way.
+void orderForDialing(std::vector<IPAddress>& addresses);
+
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
@@ -87,6 +91,14 @@ public:
 
     // Writes all of `data` before the write deadline.
     Status writeAll(std::string_view data);
+    // Reads exactly `out.size()` bytes before the read deadline; a peer that
+    // closes the connection first fails the read ("unexpected EOF").
+    Status readFull(std::span<char> out);
+    // Waits until the socket can be read (or written) or its read (write)
+    // deadline passes, for callers that drive the socket themselves (a TLS
+    // library); the error reads as that of a read (write) that timed out.
+    Status waitReadable() const;
+    Status waitWritable() const;
     // Reads until the peer closes the connection, appending to `out`, before
     // the read deadline. More than `limit` bytes in `out` fail the read with
     // "reply longer than LIMIT bytes", so a peer cannot make the process hold
@@ -111,6 +123,44 @@ private:
 
 // Connects to one address within `timeout` (zero: the platform's default).
 Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A UDP socket for the exchanges with one server, connected to it: the
+// system then drops datagrams from other sources and reports an unreachable
+// port at once. Each socket gets a port of its own from the system. Errors
+// read "dial udp 127.0.0.1:53: ...", "write udp A->B: ...", "read udp A->B:
+// ..."; a passed deadline "i/o timeout" with ErrorCode::timeout.
+class DatagramSocket {
+public:
+    DatagramSocket() = default;
+    DatagramSocket(DatagramSocket&& other) noexcept;
+    DatagramSocket& operator=(DatagramSocket&& other) noexcept;
+    DatagramSocket(const DatagramSocket&) = delete;
+    DatagramSocket& operator=(const DatagramSocket&) = delete;
+    ~DatagramSocket();
+
+    static Result<DatagramSocket> open(const IPAddress& server, std::uint16_t port);
+
+    Status send(std::string_view datagram, Clock::time_point deadline);
+
+    struct Datagram {
+        std::string bytes;
+        IPAddress source;
+        std::uint16_t sourcePort = 0;
+    };
+    // The next datagram that arrives before `deadline`, with its source.
+    Result<Datagram> receive(Clock::time_point deadline);
+
+    // "127.0.0.1:50312" and "127.0.0.1:53", for error texts.
+    const std::string& localText() const { return _local; }
+    const std::string& remoteText() const { return _remote; }
+
+private:
+    void close() noexcept;
+
+    std::intptr_t _handle = -1;
+    std::string _local;
+    std::string _remote;
+};
 
 // A TCP connector: a connect time-out that covers name resolution and the
 // connection together, and nothing else. Several addresses of one host are

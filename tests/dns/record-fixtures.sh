@@ -44,32 +44,8 @@ sub      NS    ns.sub.test.
 ns.sub   A     203.0.113.53
 ZONE
 
-cat >"$work/unbound.conf" <<CONF
-server:
-    directory: "$work"
-    chroot: ""
-    username: ""
-    pidfile: "$work/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    verbosity: 1
-    rrset-roundrobin: no
-    interface: 127.0.0.1@$port
-    do-ip6: no
-    access-control: 127.0.0.0/8 allow
-    module-config: "iterator"
-    local-zone: "." refuse
-    local-zone: "test." transparent
-auth-zone:
-    name: "test."
-    zonefile: "$work/test.zone"
-    for-downstream: yes
-    for-upstream: no
-    fallback-enabled: no
-forward-zone:
-    name: "."
-    forward-addr: 127.0.0.1@9
-CONF
+sh "$here/../../scripts/unbound-conf.sh" "$work" "$work/test.zone" test. plain="$port" verbosity=1 \
+    >"$work/unbound.conf"
 
 unbound -d -c "$work/unbound.conf" 2>"$work/unbound.log" &
 pid=$!

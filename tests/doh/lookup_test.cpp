@@ -410,7 +410,7 @@ TEST_F(DohTest, ClientsSharingASessionCacheResumeTheirTlsSession) {
     for (int lookup = 0; lookup < 2; ++lookup) {
         auto cache = doh::newSessionCache();
         ASSERT_TRUE(cache) << cache.error().message();
-        const doh::TlsSettings tls{false, certs.caFile.string(), *cache};
+        const doh::TlsSettings tls{false, certs.caFile.string(), *cache, {}};
         for (int attempt = 0; attempt < 3; ++attempt) {
             auto client = doh::HttpClient::create(tls, doh::Connector{{*net::parseIP("127.0.0.1")},
                                                                       static_cast<std::uint16_t>(port), 2s}, 2s);
@@ -447,7 +447,7 @@ TEST_F(DohTest, AReplacedClientOfASessionCacheFailsWithoutSending) {
     auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
     auto cache = doh::newSessionCache();
     ASSERT_TRUE(cache) << cache.error().message();
-    const doh::TlsSettings tls{false, certs.caFile.string(), *cache};
+    const doh::TlsSettings tls{false, certs.caFile.string(), *cache, {}};
     const doh::Connector connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s};
     auto older = doh::HttpClient::create(tls, connector, 2s);
     auto newer = doh::HttpClient::create(tls, connector, 2s);

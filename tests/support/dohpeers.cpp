@@ -92,56 +92,35 @@ TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<s
 }
 
 UnboundPeer::UnboundPeer(const fs::path& dir, const fs::path& zoneFile, const fs::path& cert, const fs::path& key,
-                         int port)
-    : _port(port != 0 ? port : freePort()), _plainPort(freePort()) {
+                         int port, int tlsPort, int plainPort)
+    : _port(port != 0 ? port : freePort()),
+      _tlsPort(tlsPort != 0 ? tlsPort : freePort()),
+      _plainPort(plainPort != 0 ? plainPort : freePort()) {
     const fs::path config = dir / "unbound.conf";
-    // Local data only: "." is refused and forwarded nowhere reachable, so
-    // nothing ever leaves the machine, whatever the namespace.
-    writeFile(config, fmt::format(R"(server:
-    directory: "{dir}"
-    chroot: ""
-    username: ""
-    pidfile: "{dir}/unbound.pid"
-    use-syslog: no
-    logfile: ""
-    verbosity: 0
-    num-threads: 1
-    incoming-num-tcp: 100
-    so-reuseport: no
-    interface: 127.0.0.1@{port}
-    interface: 127.0.0.1@{plain}
-    https-port: {port}
-    http-endpoint: "/tavri"
-    tls-service-key: "{key}"
-    tls-service-pem: "{cert}"
-    access-control: 127.0.0.0/8 allow
-    module-config: "iterator"
-    rrset-roundrobin: no
-    local-zone: "." refuse
-    local-zone: "test." transparent
-auth-zone:
-    name: "test."
-    zonefile: "{zone}"
-    for-downstream: yes
-    for-upstream: no
-    fallback-enabled: no
-forward-zone:
-    name: "."
-    forward-addr: 127.0.0.1@9
-)",
-                                  fmt::arg("dir", dir.string()), fmt::arg("port", _port),
-                                  fmt::arg("plain", _plainPort), fmt::arg("key", key.string()),
-                                  fmt::arg("cert", cert.string()), fmt::arg("zone", fs::absolute(zoneFile).string())));
+    const RunResult written = runProcess(
+        {"sh", std::string(HOSTEDBY_SOURCE_DIR) + "/scripts/unbound-conf.sh", dir.string(),
+         fs::absolute(zoneFile).string(), "test.", fmt::format("https={}", _port), fmt::format("tls={}", _tlsPort),
+         fmt::format("plain={}", _plainPort), "cert=" + cert.string(), "key=" + key.string()},
+        dir, std::chrono::seconds(30));
+    if (written.exitCode != 0) throw std::runtime_error("unbound-conf.sh failed: " + written.err);
+    writeFile(config, written.out);
     ProcessOptions options;
     options.workDir = dir;
     options.stderrFile = dir / "unbound.err";
     _process = ChildProcess({"unbound", "-d", "-c", config.string()}, options);
-    if (!waitForPort("127.0.0.1", _port) || !waitForPort("127.0.0.1", _plainPort)) {
+    if (!waitForPort("127.0.0.1", _port) || !waitForPort("127.0.0.1", _tlsPort) ||
+        !waitForPort("127.0.0.1", _plainPort)) {
         throw std::runtime_error("unbound did not start: " + readFile(dir / "unbound.err"));
     }
 }
 
 std::string UnboundPeer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", _port, path); }
+
+std::string UnboundPeer::address(const std::string& kind) const {
+    if (kind == "https") return url();
+    if (kind == "tls") return fmt::format("tls://127.0.0.1:{}", _tlsPort);
+    return fmt::format("{}://127.0.0.1:{}", kind, _plainPort);
+}
 
 DnsdistPeer::DnsdistPeer(const fs::path& dir, int backendPort, const fs::path& cert, const fs::path& key)
     : _port(freePort()) {

@@ -30,21 +30,27 @@ struct TestCertificates {
     static TestCertificates make(const std::filesystem::path& dir, const std::vector<std::string>& extraIPs = {});
 };
 
-// unbound on 127.0.0.1 with DoH on `port()` (path "/tavri") and plain DNS on
-// `plainPort()`, answering from `zoneFile` for "test." and refusing
-// everything else; it never recurses.
+// unbound on 127.0.0.1 with DoH on `port()` (path "/tavri"), DNS over TLS
+// on `tlsPort()` and plain DNS over UDP and TCP on `plainPort()`, answering
+// from `zoneFile` for "test." and refusing everything else; it never
+// recurses. Its configuration comes from scripts/unbound-conf.sh.
 class UnboundPeer {
 public:
-    // `port` 0: any free port (a program built with the resolver's address
-    // fixed needs a fixed one).
+    // A port 0: any free port (a program built with the resolver's address
+    // fixed needs fixed ones).
     UnboundPeer(const std::filesystem::path& dir, const std::filesystem::path& zoneFile,
-                const std::filesystem::path& cert, const std::filesystem::path& key, int port = 0);
+                const std::filesystem::path& cert, const std::filesystem::path& key, int port = 0,
+                int tlsPort = 0, int plainPort = 0);
     int port() const { return _port; }
+    int tlsPort() const { return _tlsPort; }
     int plainPort() const { return _plainPort; }
     std::string url(const std::string& path = "/tavri") const;
+    // "https://127.0.0.1:P/tavri", "tls://127.0.0.1:P", "tcp://...", "udp://...".
+    std::string address(const std::string& kind) const;
 
 private:
     int _port;
+    int _tlsPort;
     int _plainPort;
     ChildProcess _process;
 };
