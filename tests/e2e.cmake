@@ -19,6 +19,14 @@ hostedby_program(hostedby_e2e_v5 ${HOSTEDBY_E2E_SETTINGS} IPV=5)
 hostedby_program(hostedby_e2e_anew ${HOSTEDBY_E2E_SETTINGS} WHOIS_REUSE=OFF)
 # A resolver that is down for the whole run: nothing listens on its port.
 hostedby_program(hostedby_e2e_down ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18444/tavri)
+# The same unbound over DNS over TLS (18853), TCP and UDP (18053, the UDP
+# one named by a bare address), and a DNS stamp for its DoT port that names
+# "localhost" as the server (127.0.0.1:18853, no hashes).
+hostedby_program(hostedby_e2e_tls ${HOSTEDBY_E2E_SETTINGS} RESOLVER=tls://127.0.0.1:18853)
+hostedby_program(hostedby_e2e_tcp ${HOSTEDBY_E2E_SETTINGS} RESOLVER=tcp://127.0.0.1:18053)
+hostedby_program(hostedby_e2e_udp ${HOSTEDBY_E2E_SETTINGS} RESOLVER=127.0.0.1:18053)
+hostedby_program(hostedby_e2e_stamp ${HOSTEDBY_E2E_SETTINGS}
+                 RESOLVER=sdns://AwAAAAAAAAAADzEyNy4wLjAuMToxODg1MwAJbG9jYWxob3N0)
 # The scripted resolver, which notes the TLS version and protocol of every
 # connection, with its certificate checked and, once, not checked.
 hostedby_program(hostedby_e2e_scripted ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18445/tavri)
@@ -31,8 +39,9 @@ if(NOT WIN32)
   add_executable(e2e_tests e2e/e2e_test.cpp)
   target_link_libraries(e2e_tests PRIVATE hostedby_testsupport GTest::gtest_main)
   target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
-  add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_anew hostedby_e2e_down hostedby_e2e_scripted
-                   hostedby_e2e_scripted_skip)
+  add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_anew hostedby_e2e_down
+                   hostedby_e2e_scripted hostedby_e2e_scripted_skip hostedby_e2e_tls hostedby_e2e_tcp hostedby_e2e_udp
+                   hostedby_e2e_stamp)
   # The peers listen on fixed addresses: one end-to-end test at a time.
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK hostedby_e2e_peers)
 endif()

@@ -141,7 +141,6 @@ Result<dns::Message> dnsClient::exchangeStream(const std::vector<net::IPAddress>
         auto stream = _tls->connect(std::move(*socket));
         if (!stream) return fail(std::move(stream.error()));
         if (auto s = readAnswer(**stream); !s) return fail(std::move(s.error()));
-        (*stream)->keepSession();
     } else {
         if (auto s = readAnswer(*socket); !s) return fail(std::move(s.error()));
     }

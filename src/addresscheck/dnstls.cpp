@@ -27,6 +27,21 @@ std::string openSSLReason(std::string_view fallback) {
 
 }  // namespace
 
+// Keeps a copy of each new session of the context's connections, the newest
+// replacing the one before: a copy, because OpenSSL marks a session that
+// saw a fatal alert as not to be resumed, and a connection that fails after
+// its handshake (a server that closes without answering) should not cost
+// the next one its resumption. Nothing in it throws.
+int Context::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<Context*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy == nullptr) return 0;
+    if (self->_session != nullptr) SSL_SESSION_free(self->_session);
+    self->_session = copy;
+    return 0;  // the session handed in stays OpenSSL's
+}
+
 Context::~Context() {
     if (_session != nullptr) SSL_SESSION_free(_session);
     if (_ctx != nullptr) SSL_CTX_free(_ctx);
@@ -38,6 +53,9 @@ Result<std::unique_ptr<Context>> Context::create(Settings settings) {
     c->_ctx = SSL_CTX_new(TLS_client_method());
     if (c->_ctx == nullptr) return fail("can't create a TLS context: " + openSSLReason("out of memory"));
     SSL_CTX_set_min_proto_version(c->_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_app_data(c->_ctx, c.get());
+    SSL_CTX_set_session_cache_mode(c->_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c->_ctx, &Context::onNewSession);
     if (!c->_settings.skipVerify) {
         auto store = doh::trustStore(c->_settings.extraAnchorsFile);
         if (!store) return fail(std::move(store.error()));
@@ -59,7 +77,7 @@ Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
     if (ssl == nullptr) return fail("tls handshake: " + openSSLReason("out of memory"));
     // The stream owns the SSL object from here on, whatever happens.
     const auto handle = socket.handle();
-    std::unique_ptr<Stream> stream(new Stream(*this, std::move(socket), ssl));
+    std::unique_ptr<Stream> stream(new Stream(std::move(socket), ssl));
     if (handle > INT_MAX || SSL_set_fd(ssl, static_cast<int>(handle)) != 1) {
         return fail("tls handshake: " + openSSLReason("can't attach the socket"));
     }
@@ -142,17 +160,6 @@ Status Stream::readFull(std::span<char> out) {
         if (auto waited = settle(n, "read"); !waited) return waited;
     }
     return {};
-}
-
-void Stream::keepSession() {
-    SSL_SESSION* session = SSL_get1_session(_ssl);
-    if (session == nullptr) return;
-    if (SSL_SESSION_is_resumable(session) != 1) {
-        SSL_SESSION_free(session);
-        return;
-    }
-    if (_context._session != nullptr) SSL_SESSION_free(_context._session);
-    _context._session = session;
 }
 
 }  // namespace hostedby::dnstls

@@ -53,8 +53,8 @@ public:
     Result<std::unique_ptr<Stream>> connect(net::Socket socket);
 
 private:
-    friend class Stream;
     Context() = default;
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
 
     Settings _settings;
     SSL_CTX* _ctx = nullptr;
@@ -74,18 +74,15 @@ public:
     // Exactly `out.size()` bytes; "tls read: unexpected EOF" when the server
     // closes first.
     Status readFull(std::span<char> out);
-    // Keeps this connection's session in its context for the next one.
-    void keepSession();
 
 private:
     friend class Context;
-    Stream(Context& context, net::Socket socket, SSL* ssl) : _context(context), _socket(std::move(socket)), _ssl(ssl) {}
+    Stream(net::Socket socket, SSL* ssl) : _socket(std::move(socket)), _ssl(ssl) {}
 
     // Waits as OpenSSL asks after a call that returned `result`; an error
     // when the call failed for good.
     Status settle(int result, std::string_view what);
 
-    Context& _context;
     net::Socket _socket;
     SSL* _ssl;
 };

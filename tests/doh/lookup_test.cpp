@@ -787,10 +787,10 @@ TEST_F(DohTest, AddressesThatMakeNoClientFailAtOnceWithoutLogging) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"ftp://127.0.0.1/", "can't create an upstream: unsupported url scheme: ftp"},
         {"https://127.0.0.1:70000/", "can't create an upstream: invalid port 70000: value out of range"},
-        {"tls://127.0.0.1", "can't create an upstream: resolvers of kind tls are not built into this program; use "
-                            "an https address"},
-        {"127.0.0.1:53", "can't create an upstream: resolvers of kind udp are not built into this program; use an "
-                         "https address"},
+        {"quic://127.0.0.1", "can't create an upstream: resolvers of kind quic are not built into this program: "
+                             "OpenSSL 3.0 has no QUIC interface"},
+        {"sdns://AQ", "can't create an upstream: stamps of kind DNSCrypt (0x01) are not built into this program"},
+        {"sdns://AA", "can't create an upstream: invalid stamp sdns://AA: properties past the end"},
     };
     for (const auto& [address, error] : cases) {
         auto result = dnsLookup("a.test", config(address));

@@ -42,15 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
         Valid{"https://user:@h.test/", K::https, "https://user:xxxxx@h.test:443/", "h.test:443"},
         Valid{"https://user@h.test/", K::https, "https://user@h.test:443/", "h.test:443"},
         Valid{"https://a:b:c@h.test/", K::https, "https://a:xxxxx@h.test:443/", "h.test:443"},
-        Valid{"tls://1.1.1.1", K::tls, "tls://1.1.1.1", ""},
-        Valid{"quic://dns.example:853", K::quic, "quic://dns.example:853", ""},
-        Valid{"h3://dns.example/q", K::h3, "h3://dns.example/q", ""},
-        Valid{"tcp://9.9.9.9:53", K::tcp, "tcp://9.9.9.9:53", ""},
-        Valid{"udp://9.9.9.9", K::udp, "udp://9.9.9.9", ""},
+        // The other kinds get their own default ports.
+        Valid{"tls://1.1.1.1", K::tls, "tls://1.1.1.1:853", "1.1.1.1:853"},
+        Valid{"quic://dns.example", K::quic, "quic://dns.example:853", ""},
+        Valid{"h3://dns.example/q", K::h3, "h3://dns.example:443/q", ""},
+        Valid{"tcp://9.9.9.9:5353", K::tcp, "tcp://9.9.9.9:5353", "9.9.9.9:5353"},
+        Valid{"udp://9.9.9.9", K::udp, "udp://9.9.9.9:53", ""},
         Valid{"8.8.8.8:53", K::udp, "udp://8.8.8.8:53", ""},
-        Valid{"2001:db8::53", K::udp, "udp://[2001:db8::53]", ""},
+        Valid{"2001:db8::53", K::udp, "udp://[2001:db8::53]:53", ""},
         Valid{"[2001:db8::53]:5353", K::udp, "udp://[2001:db8::53]:5353", ""},
-        Valid{"sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA", K::sdns, "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA", ""}));
+        // A DoH stamp for 9.9.9.9 comes out as the https address it names.
+        Valid{"sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA", K::https, "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA", "9.9.9.9:443"}));
 
 TEST(UpstreamTest, DecodesUserInformationForAuthorization) {
     auto parsed = upstream::parse("https://us%20er:p%40ss:word@h.test/");

@@ -75,7 +75,7 @@ protected:
         fs::create_directories(peers);
         _certs = TestCertificates::make(peers);
         _unbound.emplace(_peers.path(), fs::path(HOSTEDBY_TEST_DIR) / "e2e" / "e2e.zone", _certs.serverCert,
-                         _certs.serverKey, 18443);
+                         _certs.serverKey, 18443, 18853, 18053);
         startWhois();
     }
 
@@ -412,6 +412,30 @@ TEST_F(EndToEnd, ResolverDownForTheWholeRun) {
     EXPECT_EQ(p.report, (Lines{"No URLs with mentions of 'BRISKFEN' found\n"}));
     std::printf("resolver down, 12 names: %.2f s wall time (pacing floor %.1f s)\n",
                 static_cast<double>(r.result.elapsed.count()) / 1000.0, 2 * 0.2 + 12 * 0.1);
+}
+
+// Every kind of resolver the build can name reaches the same unbound and
+// finds the same: DNS over TLS, TCP, UDP (a bare address) and a DNS stamp.
+TEST_F(EndToEnd, ResolversOfEveryKind) {
+    const std::string registryLine = "org-name:       BRISKFEN Networks\r";
+    const std::map<std::string, Lines> expected{
+        {"found-registry.test", {url("found-registry.test", "198.51.100.10"), mention("found-registry.test", registryLine)}},
+        {"chain.test", {url("chain.test", "198.51.100.10"), mention("chain.test", registryLine)}},
+        {"blocked.test", {skipped("blocked.test", "127.0.0.1")}},
+        {"missing.test", {noIp("missing.test")}},
+        {"bad..test", badName("bad..test")},
+    };
+    const Lines names{"found-registry.test", "chain.test", "blocked.test", "missing.test", "bad..test"};
+    for (const std::string program : {"hostedby_e2e_tls", "hostedby_e2e_tcp", "hostedby_e2e_udp", "hostedby_e2e_stamp"}) {
+        SCOPED_TRACE(program);
+        const auto r = run(program, names);
+        EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
+        const Parsed p = parse(r.log);
+        ASSERT_EQ(p.batches.size(), 1u) << r.log;
+        expectBatch(p.batches[0], names, expected);
+        EXPECT_EQ(std::multiset<std::string>(p.report.begin(), p.report.end()),
+                  (std::multiset<std::string>{"found-registry.test\n", "chain.test\n"}));
+    }
 }
 
 // The resolver client's TLS as the program uses it: TLS 1.3 with h2 chosen
