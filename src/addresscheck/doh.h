@@ -1,8 +1,9 @@
 #pragma once
 
 // DNS lookup through the resolver over HTTPS (RFC 8484, GET form).
-// dnsLookup makes a resolver client (dohClient) for each call, makes up to
-// the configured number of attempts through it, and reduces the answer to a
+// dnsLookup makes a resolver client for each call (a dohClient, or the client
+// of the other kind the address names: see resolver.h), makes up to the
+// configured number of attempts through it, and reduces the answer to a
 // dnsResponse.
 
 #include <chrono>

@@ -21,7 +21,7 @@ enum class Kind {
     https,  // DNS over HTTPS, HTTP/2 or HTTP/1.1
     quic,   // DNS over QUIC
     h3,     // DNS over HTTPS on HTTP/3 alone
-    sdns,   // a DNS stamp naming one of the kinds above
+    sdns,   // the scheme of DNS stamps; parse() gives a stamp the kind it names
 };
 
 std::string_view kindName(Kind kind);
