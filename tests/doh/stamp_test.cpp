@@ -7,28 +7,13 @@
 
 #include "addresscheck/resolver.h"
 #include "addresscheck/upstream.h"
+#include "support/stamps.h"
 
 namespace hostedby {
 namespace {
 
-std::string base64url(const std::string& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        buffer = buffer << 8 | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(alphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 63]);
-    return out;
-}
-
-std::string lp(const std::string& x) { return std::string(1, static_cast<char>(x.size())) + x; }
+using testing::base64url;
+using testing::lp;
 const std::string props = std::string("\x07\0\0\0\0\0\0\0", 8);
 const std::string hashA(32, '\xaa');
 const std::string hashB(32, '\xbb');
