@@ -97,6 +97,7 @@ struct HttpClient::Handle {
     curl_slist* headers = nullptr;
     TlsSettings tls;
     Connector connector;
+    ConnectFunction connect;
     std::chrono::milliseconds timeout{0};
     char errorText[CURL_ERROR_SIZE] = {};
 
@@ -105,6 +106,7 @@ struct HttpClient::Handle {
     std::optional<Error> dialError;
     std::optional<Error> tlsSetupError;
     certhash::Check hashCheck;
+    std::optional<Error> hookError;
     std::string body;
     long blockStatus = 0;
     bool blockHasLocation = false;
@@ -117,86 +119,116 @@ struct HttpClient::Handle {
         curl_slist_free_all(headers);
     }
 
-    // libcurl asks for a socket to the address it resolved; it gets one
-    // connected by us to the prepared addresses instead.
-    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr*) {
-        auto& h = *static_cast<Handle*>(self);
-        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-        if (h.connector.addresses.empty()) {
-            h.dialError = Error("no addresses");
-            return CURL_SOCKET_BAD;
+    // A C++ exception must never unwind through libcurl's or OpenSSL's frames:
+    // each hook runs its work through here, which catches everything, notes
+    // why (where that is still possible) and returns libcurl's failure value.
+    template <class Value, class Work>
+    static Value guarded(void* self, Value failure, Work&& work) noexcept {
+        try {
+            return work(*static_cast<Handle*>(self));
+        } catch (const std::exception& e) {
+            static_cast<Handle*>(self)->noteHookFailure(e.what());
+        } catch (...) {
+            static_cast<Handle*>(self)->noteHookFailure("unknown exception");
         }
-        std::string joined;
-        bool anyTimedOut = false;
-        for (const auto& address : h.connector.addresses) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(h.deadline - Clock::now());
-            if (left <= std::chrono::milliseconds::zero()) break;
-            auto socket = net::connectTo(address, h.connector.port, std::min(h.connector.connectTimeout, left));
-            if (socket) return static_cast<curl_socket_t>(socket->release());
-            if (!joined.empty()) joined.push_back('\n');
-            joined += socket.error().message();
-            anyTimedOut = anyTimedOut || socket.error().isTimeout();
-        }
-        if (joined.empty()) {
-            joined = "i/o timeout";
-            anyTimedOut = true;
-        }
-        h.dialError = Error(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
-        return CURL_SOCKET_BAD;
+        return failure;
     }
 
-    static int socketOptions(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-    static CURLcode setUpTLS(CURL*, void* sslContext, void* self) {
-        auto& h = *static_cast<Handle*>(self);
-        if (!h.tls.skipVerify) {
-            auto store = trustStore(h.tls.extraAnchorsFile);
-            if (!store) {
-                h.tlsSetupError = store.error();
-                return CURLE_SSL_CACERT_BADFILE;
-            }
-            SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
+    void noteHookFailure(const char* what) noexcept {
+        try {
+            if (!hookError) hookError = Error(what);
+        } catch (...) {
+            // Not even the words fit in memory; libcurl's failure still tells.
         }
-        certhash::requireHashes(static_cast<SSL_CTX*>(sslContext), &h.hashCheck);
-        return CURLE_OK;
+    }
+
+    // libcurl asks for a socket to the address it resolved; it gets one
+    // connected by us to the prepared addresses instead.
+    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr*) noexcept {
+        return guarded(self, CURL_SOCKET_BAD, [purpose](Handle& h) -> curl_socket_t {
+            if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+            if (h.connector.addresses.empty()) {
+                h.dialError = Error("no addresses");
+                return CURL_SOCKET_BAD;
+            }
+            std::string joined;
+            bool anyTimedOut = false;
+            for (const auto& address : h.connector.addresses) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(h.deadline - Clock::now());
+                if (left <= std::chrono::milliseconds::zero()) break;
+                const auto limit = std::min(h.connector.connectTimeout, left);
+                auto socket = h.connect ? h.connect(address, h.connector.port, limit)
+                                        : net::connectTo(address, h.connector.port, limit);
+                if (socket) return static_cast<curl_socket_t>(socket->release());
+                if (!joined.empty()) joined.push_back('\n');
+                joined += socket.error().message();
+                anyTimedOut = anyTimedOut || socket.error().isTimeout();
+            }
+            if (joined.empty()) {
+                joined = "i/o timeout";
+                anyTimedOut = true;
+            }
+            h.dialError = Error(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+            return CURL_SOCKET_BAD;
+        });
+    }
+
+    static int socketOptions(void*, curl_socket_t, curlsocktype) noexcept { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+    static CURLcode setUpTLS(CURL*, void* sslContext, void* self) noexcept {
+        return guarded(self, CURLE_ABORTED_BY_CALLBACK, [sslContext](Handle& h) {
+            if (!h.tls.skipVerify) {
+                auto store = trustStore(h.tls.extraAnchorsFile);
+                if (!store) {
+                    h.tlsSetupError = store.error();
+                    return CURLE_SSL_CACERT_BADFILE;
+                }
+                SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
+            }
+            certhash::requireHashes(static_cast<SSL_CTX*>(sslContext), &h.hashCheck);
+            return CURLE_OK;
+        });
     }
 
     // Only the body of a 200 response is ever looked at, and a DNS message
     // holds at most 65,535 bytes: anything more ends the exchange. Other
     // bodies are passed over unkept, so their size costs no memory either.
-    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& h = *static_cast<Handle*>(self);
-        const std::size_t n = size * count;
-        if (h.blockStatus != 200) return n;
-        if (n > maxBodySize - h.body.size()) {
-            h.bodyTooLong = true;
-            return CURL_WRITEFUNC_ERROR;
-        }
-        h.body.append(data, n);
-        return n;
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        return guarded(self, std::size_t{CURL_WRITEFUNC_ERROR}, [&](Handle& h) -> std::size_t {
+            const std::size_t n = size * count;
+            if (h.blockStatus != 200) return n;
+            if (n > maxBodySize - h.body.size()) {
+                h.bodyTooLong = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            h.body.append(data, n);
+            return n;
+        });
     }
 
     // Follows the response heads as they come so that a failure can be
     // placed before or after the head of the final response.
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& h = *static_cast<Handle*>(self);
-        const std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            h.blockStatus = 0;
-            if (const auto blank = line.find(' '); blank != std::string_view::npos) {
-                const std::string_view code = line.substr(blank + 1, 3);
-                std::from_chars(code.data(), code.data() + code.size(), h.blockStatus);
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        // Any count other than the one handed in makes libcurl fail the exchange.
+        return guarded(self, std::size_t{0}, [&](Handle& h) {
+            const std::string_view line(data, size * count);
+            if (line.starts_with("HTTP/")) {
+                h.blockStatus = 0;
+                if (const auto blank = line.find(' '); blank != std::string_view::npos) {
+                    const std::string_view code = line.substr(blank + 1, 3);
+                    std::from_chars(code.data(), code.data() + code.size(), h.blockStatus);
+                }
+                h.blockHasLocation = false;
+            } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l') &&
+                       curl_strnequal(line.data(), "location:", 9)) {
+                h.blockHasLocation = true;
+            } else if (line == "\r\n" || line == "\n") {
+                const bool interim = h.blockStatus >= 100 && h.blockStatus < 200;
+                const bool followed = isFollowedRedirect(h.blockStatus) && h.blockHasLocation;
+                if (!interim && !followed) h.finalHeadReceived = true;
             }
-            h.blockHasLocation = false;
-        } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l') &&
-                   curl_strnequal(line.data(), "location:", 9)) {
-            h.blockHasLocation = true;
-        } else if (line == "\r\n" || line == "\n") {
-            const bool interim = h.blockStatus >= 100 && h.blockStatus < 200;
-            const bool followed = isFollowedRedirect(h.blockStatus) && h.blockHasLocation;
-            if (!interim && !followed) h.finalHeadReceived = true;
-        }
-        return size * count;
+            return size * count;
+        });
     }
 };
 
@@ -204,7 +236,7 @@ HttpClient::HttpClient(std::unique_ptr<Handle> handle) : _handle(std::move(handl
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, Connector connector,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout, ConnectFunction connect) {
     if (auto s = globalInit(); !s) return fail(std::move(s.error()));
     auto h = std::make_unique<Handle>();
     if (tls.sessions) {
@@ -220,6 +252,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     h->hashCheck.hashes = tls.certHashes;
     h->hashCheck.skipVerify = tls.skipVerify;
     h->connector = std::move(connector);
+    h->connect = std::move(connect);
     h->timeout = timeout;
     CURL* e = h->easy;
 
@@ -323,6 +356,7 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
     h.dialError.reset();
     h.tlsSetupError.reset();
     h.hashCheck.mismatch = false;
+    h.hookError.reset();
     h.body.clear();
     h.blockStatus = 0;
     h.blockHasLocation = false;
@@ -336,7 +370,9 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
         Error error = curlError(code, h.errorText);
         const bool dialFailed = h.dialError && (code == CURLE_COULDNT_CONNECT ||
                                                 (code == CURLE_OPERATION_TIMEDOUT && h.dialError->isTimeout()));
-        if (dialFailed) {
+        if (h.hookError) {
+            error = std::move(*h.hookError);
+        } else if (dialFailed) {
             error = std::move(*h.dialError);
         } else if (h.tlsSetupError) {
             error = std::move(*h.tlsSetupError);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ struct Connector {
     std::chrono::milliseconds connectTimeout{0};
 };
 
+// How one address is connected to: net::connectTo, unless a test puts a
+// failure of its own here.
+using ConnectFunction =
+    std::function<Result<net::Socket>(const net::IPAddress&, std::uint16_t port, std::chrono::milliseconds limit)>;
+
 struct Request {
     std::string url;          // absolute https URL, without user information
     std::string host;         // value of the Host header / HTTP/2 authority
@@ -78,7 +84,8 @@ public:
     ~HttpClient();
 
     static Result<std::unique_ptr<HttpClient>> create(const TlsSettings& tls, Connector connector,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      ConnectFunction connect = {});
 
     // One GET, redirects followed, under the client's time-out. Not to be
     // called from two threads at once.

@@ -76,9 +76,12 @@ SystemRoots systemRoots() {
 
 bool isHashedDirectory(const std::string& directory) {
     if (directory.empty()) return false;
+    // Every step of the walk, not only the first, reports through `ec`: a
+    // directory that cannot be read to the end is an answer here, not an
+    // exception thrown into libcurl's TLS set-up.
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
-        const std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         const auto dot = name.find('.');
         if (dot != 8 || name.size() < 10) continue;
         const bool hex = std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c) != 0; });

@@ -464,6 +464,25 @@ TEST_F(DohTest, AReplacedClientOfASessionCacheFailsWithoutSending) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A hook that libcurl calls never lets an exception through libcurl's frames:
+// the exchange fails with the exception's words instead.
+TEST_F(DohTest, ExceptionInAHookFailsTheExchange) {
+    auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
+    const doh::TlsSettings tls{false, certs.caFile.string(), nullptr};
+    const doh::Connector connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s};
+    auto client = doh::HttpClient::create(
+        tls, connector, 2s, [](const net::IPAddress&, std::uint16_t, std::chrono::milliseconds) -> Result<net::Socket> {
+            throw std::bad_alloc();
+        });
+    ASSERT_TRUE(client) << client.error().message();
+    const std::string host = fmt::format("127.0.0.1:{}", server.port());
+    auto failed = (*client)->get(doh::Request{"https://" + host + "/tavri?dns=AAABAAABAAAAAAAAAWEEdGVzdAAAAQAB", host, ""});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stage, doh::Failure::Stage::send);
+    EXPECT_EQ(failed.error().error.message(), "std::bad_alloc");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(DohTest, FollowsARedirectWithinTheExchange) {
     auto server = fake(R"({"moved.test.": {"action": "redirect", "to": "/elsewhere",
                                             "then": {"action": "answer", "A": ["198.51.100.44"]}}})");
