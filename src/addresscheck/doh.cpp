@@ -73,23 +73,13 @@ Result<std::unique_ptr<dohClient>> dohClient::create(upstream::Address address, 
         return fail(fmt::format("resolvers of kind {} are not served by the DNS-over-HTTPS client",
                                 upstream::kindName(address.kind)));
     }
-    auto sessions = doh::newSessionCache();
-    if (!sessions) return fail(sessions.error());
-    doh::TlsSettings tls{settings.skipVerify, settings.caFile, std::move(*sessions), address.certHashes};
+    auto shared = doh::newSharedEasyHandle();
+    if (!shared) return fail(shared.error());
+    doh::TlsSettings tls{settings.skipVerify, settings.caFile, std::move(*shared), address.certHashes};
     return std::unique_ptr<dohClient>(new dohClient(std::move(address), std::move(settings), std::move(tls)));
 }
 
-Status dohClient::close() {
-    const std::lock_guard guard(_lock);
-    return {};
-}
-
 Status dohClient::buildHTTPClient() {
-    const std::lock_guard guard(_lock);
-    return _buildHTTPClientLocked();
-}
-
-Status dohClient::_buildHTTPClientLocked() {
     _slot.reset();
     doh::Connector connector;
     std::from_chars(_address.port.data(), _address.port.data() + _address.port.size(), connector.port);
@@ -120,33 +110,21 @@ Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
     dns::Message copy = query;
     copy.id = 0;
 
-    std::shared_ptr<doh::HttpClient> client;
-    bool reused = false;
-    {
-        const std::lock_guard guard(_lock);
-        if (_slot) {
-            client = _slot;
-            reused = true;
-        } else {
-            if (auto built = _buildHTTPClientLocked(); !built) {
-                return fail(Error::wrap("failed to init http client", std::move(built.error())));
-            }
-            client = _slot;
+    const bool reused = _slot != nullptr;
+    if (!reused) {
+        if (auto built = buildHTTPClient(); !built) {
+            return fail(Error::wrap("failed to init http client", std::move(built.error())));
         }
     }
 
-    auto answer = sendDoHRequest(*client, copy);
+    auto answer = sendDoHRequest(*_slot, copy);
     // A reused client may hold a connection that went bad since it was
     // built: on a time-out, try up to twice more on fresh clients.
     for (int repeats = 0; reused && !answer && answer.error().isTimeout() && repeats < 2; ++repeats) {
         if (auto built = buildHTTPClient(); !built) {
             return fail(Error::wrap("failed to reset http client", std::move(built.error())));
         }
-        {
-            const std::lock_guard guard(_lock);
-            client = _slot;
-        }
-        answer = sendDoHRequest(*client, copy);
+        answer = sendDoHRequest(*_slot, copy);
     }
 
     if (!answer) {
@@ -206,7 +184,8 @@ Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dn
 Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config) {
     auto created = createResolverClient(config.resolver, config.client);
     if (!created) return fail(Error::wrap("can't create an upstream", std::move(created.error())));
-    std::unique_ptr<ResolverClient> client = std::move(*created);
+    // The client goes, with everything it holds, on every way out.
+    const std::unique_ptr<ResolverClient> client = std::move(*created);
 
     const dns::Message query = dns::buildQuery(dns::fullyQualified(addrToResolve), config.ipv);
     std::optional<dns::Message> answer;

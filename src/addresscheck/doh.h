@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +44,12 @@ struct DohConfig {
     DohClientSettings client;
 };
 
+// The resolver client of one lookup whose resolver is an https address:
+// each call of dnsLookup makes one (createResolverClient) and lets it go
+// when the call ends. It belongs to that call alone and must not
+// be used from two threads: its HTTP clients take turns on one libcurl handle
+// (doh::SharedEasyHandle), which is no more to be shared than the handle.
+// Nothing needs closing: what it holds goes with it.
 class dohClient {
 public:
     // Checks the address and prepares the client; no network traffic.
@@ -59,9 +64,6 @@ public:
     // with the query's ID. `query` itself is never altered.
     Result<dns::Message> exchangeQuery(const dns::Message& query);
 
-    // Always succeeds; the client is not used afterwards.
-    Status close();
-
     // The address as messages show it, with "xxxxx" for a password.
     const std::string& shownAddress() const { return _shown; }
 
@@ -72,7 +74,6 @@ public:
 private:
     dohClient(upstream::Address address, DohClientSettings settings, doh::TlsSettings tls);
 
-    Status _buildHTTPClientLocked();
     Result<dns::Message> sendDoHRequest(doh::HttpClient& client, const dns::Message& query);
 
     upstream::Address _address;
@@ -81,8 +82,7 @@ private:
     DohClientSettings _settings;
     doh::TlsSettings _tls;
 
-    std::mutex _lock;  // guards _slot
-    std::shared_ptr<doh::HttpClient> _slot;
+    std::unique_ptr<doh::HttpClient> _slot;
 };
 
 // Resolves `addrToResolve` through the resolver that `config` names.

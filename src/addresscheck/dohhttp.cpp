@@ -54,44 +54,59 @@ Status globalInit() {
 // handle: a later client's connection resumes an earlier one's session, and
 // a lookup that never opens a second connection makes no cache of its own
 // (a share handle, its locks and table) for nothing.
-class SessionCache {
+class SharedEasyHandle {
 public:
-    SessionCache() = default;
-    SessionCache(const SessionCache&) = delete;
-    SessionCache& operator=(const SessionCache&) = delete;
-    ~SessionCache() {
+    SharedEasyHandle() = default;
+    SharedEasyHandle(const SharedEasyHandle&) = delete;
+    SharedEasyHandle& operator=(const SharedEasyHandle&) = delete;
+    ~SharedEasyHandle() {
         if (_easy != nullptr) curl_easy_cleanup(_easy);
     }
 
     // The handle for a new client, with every option back at its default;
     // its sessions and open connections stay. Earlier clients lose their turn.
-    Result<CURL*> take(std::uint64_t& generation) {
+    Result<CURL*> take(std::uint64_t& turn) {
         if (_easy == nullptr) {
             _easy = curl_easy_init();
             if (_easy == nullptr) return fail("can't create an HTTP client");
         } else {
             curl_easy_reset(_easy);
         }
-        generation = ++_generation;
+        turn = ++_turn;
         return _easy;
     }
 
-    bool isCurrent(std::uint64_t generation) const { return generation == _generation; }
+    bool isCurrent(std::uint64_t turn) const { return turn == _turn; }
+
+    // A client goes away: if it still has the turn, nothing of it may stay
+    // in the handle, whatever libcurl would or would not touch before the
+    // next client resets it.
+    void release(std::uint64_t turn) noexcept {
+        if (_easy != nullptr && isCurrent(turn)) curl_easy_reset(_easy);
+    }
+
+    CURL* easy() const { return _easy; }
 
 private:
     CURL* _easy = nullptr;
-    std::uint64_t _generation = 0;
+    std::uint64_t _turn = 0;
 };
 
-Result<std::shared_ptr<SessionCache>> newSessionCache() {
+Result<std::shared_ptr<SharedEasyHandle>> newSharedEasyHandle() {
     if (auto s = globalInit(); !s) return fail(std::move(s.error()));
-    return std::make_shared<SessionCache>();
+    return std::make_shared<SharedEasyHandle>();
+}
+
+bool holdsClientState(const SharedEasyHandle& handle) {
+    char* owner = nullptr;
+    return handle.easy() != nullptr && curl_easy_getinfo(handle.easy(), CURLINFO_PRIVATE, &owner) == CURLE_OK &&
+           owner != nullptr;
 }
 
 struct HttpClient::Handle {
     CURL* easy = nullptr;
     bool ownsEasy = false;
-    std::uint64_t generation = 0;
+    std::uint64_t turn = 0;
     bool performed = false;
     curl_slist* connectTo = nullptr;
     curl_slist* headers = nullptr;
@@ -114,7 +129,11 @@ struct HttpClient::Handle {
     bool bodyTooLong = false;
 
     ~Handle() {
-        if (ownsEasy) curl_easy_cleanup(easy);
+        if (ownsEasy) {
+            curl_easy_cleanup(easy);
+        } else if (tls.sharedHandle) {
+            tls.sharedHandle->release(turn);
+        }
         curl_slist_free_all(connectTo);
         curl_slist_free_all(headers);
     }
@@ -239,8 +258,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
                                                        std::chrono::milliseconds timeout, ConnectFunction connect) {
     if (auto s = globalInit(); !s) return fail(std::move(s.error()));
     auto h = std::make_unique<Handle>();
-    if (tls.sessions) {
-        auto easy = tls.sessions->take(h->generation);
+    if (tls.sharedHandle) {
+        auto easy = tls.sharedHandle->take(h->turn);
         if (!easy) return fail(std::move(easy.error()));
         h->easy = *easy;
     } else {
@@ -268,6 +287,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     h->connectTo = curl_slist_append(nullptr, rule.c_str());
     if (h->connectTo == nullptr) return fail("can't create an HTTP client");
 
+    // Marks the handle as holding this client's state until a reset.
+    HOSTEDBY_SET(e, CURLOPT_PRIVATE, static_cast<void*>(h.get()));
     HOSTEDBY_SET(e, CURLOPT_NOSIGNAL, 1L);
     HOSTEDBY_SET(e, CURLOPT_ERRORBUFFER, h->errorText);
     HOSTEDBY_SET(e, CURLOPT_CONNECT_TO, h->connectTo);
@@ -317,9 +338,9 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
 std::expected<Response, Failure> HttpClient::get(const Request& request) {
     Handle& h = *_handle;
     CURL* e = h.easy;
-    if (h.tls.sessions && !h.tls.sessions->isCurrent(h.generation)) {
+    if (h.tls.sharedHandle && !h.tls.sharedHandle->isCurrent(h.turn)) {
         return std::unexpected(
-            Failure{Failure::Stage::create, Error("the HTTP client was replaced by a newer one of its session cache")});
+            Failure{Failure::Stage::create, Error("the HTTP client was replaced by a newer one of its shared handle")});
     }
 
     CURLU* url = curl_url();

@@ -27,22 +27,29 @@ Status globalInit();
 // The most a response body may hold: the largest DNS message.
 inline constexpr std::size_t maxBodySize = 65535;
 
-// A TLS session cache that the HTTP clients of one resolver client share,
-// so that a later connection of the same lookup may resume a session. The
-// clients take turns on it: making a client ends the turn of the ones made
-// before with the same cache, whose exchanges then fail.
-class SessionCache;
+// One libcurl easy handle that the HTTP clients of one resolver client take
+// turns on. libcurl keeps the TLS sessions and open connections of a handle
+// with the handle, so a later client's connection resumes an earlier one's
+// session. Making a client ends the turn of the ones made before on the same
+// handle, whose exchanges then fail; a client that goes away while it has
+// the turn leaves the handle with every option back at its default.
+class SharedEasyHandle;
 
 struct TlsSettings {
     bool skipVerify = false;
     // Trust anchors beyond the system's roots (PEM file); empty for none.
     std::string extraAnchorsFile;
-    std::shared_ptr<SessionCache> sessions;
+    // Empty: each client has a handle of its own.
+    std::shared_ptr<SharedEasyHandle> sharedHandle;
     // From a DNS stamp: one certificate of the chain must have one of these.
     std::vector<stamp::CertHash> certHashes;
 };
 
-Result<std::shared_ptr<SessionCache>> newSessionCache();
+Result<std::shared_ptr<SharedEasyHandle>> newSharedEasyHandle();
+
+// True while a client that has the turn on `handle` has left its own state
+// (callbacks into it, its error buffer) in the handle.
+bool holdsClientState(const SharedEasyHandle& handle);
 
 // Where connections go: the addresses in the order to try them, each
 // attempt limited to `connectTimeout`. The host and port named by a URL are

@@ -11,11 +11,10 @@ namespace hostedby {
 
 namespace {
 
-// The DNS-over-HTTPS client, closed when the lookup is done with it.
+// The DNS-over-HTTPS client, which goes with the lookup that made it.
 class HttpsResolverClient : public ResolverClient {
 public:
     explicit HttpsResolverClient(std::unique_ptr<dohClient> client) : _client(std::move(client)) {}
-    ~HttpsResolverClient() override { (void)_client->close(); }
     HttpsResolverClient(const HttpsResolverClient&) = delete;
     HttpsResolverClient& operator=(const HttpsResolverClient&) = delete;
 

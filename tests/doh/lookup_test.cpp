@@ -395,10 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "requesting {url}: .*redirects.*", 33}),
     [](const auto& info) { return info.param.label; });
 
-// The HTTP clients of one lookup share a session cache; another lookup has
-// a cache of its own. openssl's test server answers every GET with a status
-// page that says whether the session was resumed.
-TEST_F(DohTest, ClientsSharingASessionCacheResumeTheirTlsSession) {
+// The HTTP clients of one lookup share an easy handle, which keeps their TLS
+// sessions; another lookup has a handle of its own. openssl's test server
+// answers every GET with a status page that says whether the session was
+// resumed.
+TEST_F(DohTest, ClientsSharingAHandleResumeTheirTlsSession) {
     const int port = testing::freePort();
     testing::ProcessOptions options;
     options.stdoutFile = dir / "s_server.out";
@@ -408,9 +409,9 @@ TEST_F(DohTest, ClientsSharingASessionCacheResumeTheirTlsSession) {
     ASSERT_TRUE(testing::waitForPort("127.0.0.1", port));
     std::vector<std::string> sessions;
     for (int lookup = 0; lookup < 2; ++lookup) {
-        auto cache = doh::newSessionCache();
-        ASSERT_TRUE(cache) << cache.error().message();
-        const doh::TlsSettings tls{false, certs.caFile.string(), *cache, {}};
+        auto shared = doh::newSharedEasyHandle();
+        ASSERT_TRUE(shared) << shared.error().message();
+        const doh::TlsSettings tls{false, certs.caFile.string(), *shared, {}};
         for (int attempt = 0; attempt < 3; ++attempt) {
             auto client = doh::HttpClient::create(tls, doh::Connector{{*net::parseIP("127.0.0.1")},
                                                                       static_cast<std::uint16_t>(port), 2s}, 2s);
@@ -441,13 +442,14 @@ TEST_F(DohTest, ALookupsLaterConnectionsResumeItsTlsSession) {
     EXPECT_EQ(resumed[3] + resumed[4], "01");
 }
 
-// Clients of one cache take turns: once a newer one is made, an older one
-// no longer sends anything.
-TEST_F(DohTest, AReplacedClientOfASessionCacheFailsWithoutSending) {
+// Clients of one handle take turns: once a newer one is made, an older one
+// no longer sends anything, and its going away leaves the newer one's state
+// in the handle. The last one to go leaves nothing of its own there.
+TEST_F(DohTest, ClientsOfASharedHandleTakeTurns) {
     auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
-    auto cache = doh::newSessionCache();
-    ASSERT_TRUE(cache) << cache.error().message();
-    const doh::TlsSettings tls{false, certs.caFile.string(), *cache, {}};
+    auto shared = doh::newSharedEasyHandle();
+    ASSERT_TRUE(shared) << shared.error().message();
+    const doh::TlsSettings tls{false, certs.caFile.string(), *shared, {}};
     const doh::Connector connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s};
     auto older = doh::HttpClient::create(tls, connector, 2s);
     auto newer = doh::HttpClient::create(tls, connector, 2s);
@@ -457,18 +459,23 @@ TEST_F(DohTest, AReplacedClientOfASessionCacheFailsWithoutSending) {
     auto stale = (*older)->get(request);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().stage, doh::Failure::Stage::create);
-    EXPECT_EQ(stale.error().error.message(), "the HTTP client was replaced by a newer one of its session cache");
+    EXPECT_EQ(stale.error().error.message(), "the HTTP client was replaced by a newer one of its shared handle");
+    older->reset();
+    EXPECT_TRUE(doh::holdsClientState(**shared));
     auto current = (*newer)->get(request);
     ASSERT_TRUE(current) << current.error().error.message();
     EXPECT_EQ(current->status, 200);
     EXPECT_EQ(server.requests().size(), 1u);
+
+    newer->reset();
+    EXPECT_FALSE(doh::holdsClientState(**shared)) << "a client that went away left its state in the handle";
 }
 
 // A hook that libcurl calls never lets an exception through libcurl's frames:
 // the exchange fails with the exception's words instead.
 TEST_F(DohTest, ExceptionInAHookFailsTheExchange) {
     auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
-    const doh::TlsSettings tls{false, certs.caFile.string(), nullptr};
+    const doh::TlsSettings tls{false, certs.caFile.string(), nullptr, {}};
     const doh::Connector connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s};
     auto client = doh::HttpClient::create(
         tls, connector, 2s, [](const net::IPAddress&, std::uint16_t, std::chrono::milliseconds) -> Result<net::Socket> {
