@@ -94,6 +94,10 @@ bool isHashedDirectory(const std::string& directory) {
 Result<X509_STORE*> buildStore(const SystemRoots& roots, const std::string& extraAnchorsFile) {
     StorePtr store(X509_STORE_new());
     if (!store) return fail("can't allocate a certificate store");
+    // libcurl sets these on the store of every handshake's TLS context, after
+    // its set-up hook has put this shared store there, while other threads
+    // verify with it. Set from the start, its call changes nothing.
+    X509_STORE_set_flags(store.get(), storeFlags);
 #ifdef _WIN32
     (void)roots;
     addWindowsRoots(store.get());

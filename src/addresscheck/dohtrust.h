@@ -4,8 +4,12 @@
 // Parsing the system's whole CA bundle costs more CPU than a TLS handshake,
 // so where the system keeps its roots in a hashed directory as well, the
 // store looks a root up there only when a chain needs it; the bundle is
-// parsed (once) only where there is no such directory. Stores are built once
-// per process and then shared read-only by every handshake of every lookup.
+// parsed (once) only where there is no such directory.
+//
+// Stores are built once per process and then shared by every handshake of
+// every lookup. The only write to a store after it is built is libcurl's: it
+// sets storeFlags on the store of each handshake's TLS context. A store is
+// built with them, so that write stores the value that is already there.
 
 #include <string>
 
@@ -14,6 +18,11 @@
 #include "common/error.h"
 
 namespace hostedby::doh {
+
+// What libcurl (7.88) sets on the store of a handshake whose peer it
+// verifies: issuers from the store are tried before those the peer sent, and
+// a certificate of the store counts as an anchor even when it is not a root.
+inline constexpr unsigned long storeFlags = X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN;
 
 // The system's trusted roots, plus the certificates of `extraAnchorsFile`
 // (PEM) when it is not empty. One store per distinct file, built on first
@@ -36,8 +45,8 @@ SystemRoots systemRoots();
 bool isHashedDirectory(const std::string& directory);
 
 // A new store for `roots` (the directory looked up on demand when it is a
-// hashed one, else the bundle parsed whole) and `extraAnchorsFile`. The
-// caller owns it.
+// hashed one, else the bundle parsed whole) and `extraAnchorsFile`, with
+// storeFlags set. The caller owns it.
 Result<X509_STORE*> buildStore(const SystemRoots& roots, const std::string& extraAnchorsFile);
 
 }  // namespace hostedby::doh

@@ -4,6 +4,8 @@
 
 #include "addresscheck/dohtrust.h"
 
+#include "addresscheck/dohhttp.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@ namespace hostedby::doh {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -119,6 +122,41 @@ TEST(TrustRoots, ChainToARootOnlyInTheDirectoryVerifies) {
     ASSERT_TRUE(bundleOnly);
     EXPECT_TRUE(verifies(*bundleOnly, leaf[0].get()));
     X509_STORE_free(*bundleOnly);
+}
+
+unsigned long flagsOf(X509_STORE* store) { return X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)); }
+
+// libcurl sets storeFlags on the store of every handshake it verifies,
+// while other handshakes verify with the same store: the store has them
+// from the start, so that libcurl's call changes nothing.
+TEST(TrustRoots, StoresAreBuiltWithTheFlagsLibcurlSets) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path());
+    auto built = buildStore(SystemRoots{}, certs.caFile.string());
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(flagsOf(*built), storeFlags);
+    X509_STORE_free(*built);
+
+    auto shared = trustStore(certs.caFile.string());
+    ASSERT_TRUE(shared) << shared.error().message();
+    const unsigned long before = flagsOf(*shared);
+    EXPECT_EQ(before & storeFlags, storeFlags);
+    {
+        testing::FakeResolver server(dir.path(), certs,
+                                     {.behavioursJson = R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})"});
+        auto handle = newSharedEasyHandle();
+        ASSERT_TRUE(handle) << handle.error().message();
+        const TlsSettings tls{false, certs.caFile.string(), *handle};
+        auto client = HttpClient::create(
+            tls, Connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s}, 2s);
+        ASSERT_TRUE(client) << client.error().message();
+        const std::string host = fmt::format("127.0.0.1:{}", server.port());
+        auto response =
+            (*client)->get(Request{"https://" + host + "/tavri?dns=AAABAAABAAAAAAAAAWEEdGVzdAAAAQAB", host, ""});
+        ASSERT_TRUE(response) << response.error().error.message();
+        EXPECT_EQ(response->status, 200);
+    }
+    EXPECT_EQ(flagsOf(*shared), before) << "the handshake changed the shared store's flags";
 }
 
 }  // namespace
