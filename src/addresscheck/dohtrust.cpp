@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -56,20 +57,27 @@ void addWindowsRoots(X509_STORE* store) {
 
 }  // namespace
 
-SystemRoots systemRoots() {
+Result<SystemRoots> systemRoots() {
     SystemRoots roots;
 #ifndef _WIN32
     // The same bundle and directory that libcurl was built to trust, so the
     // program trusts exactly what curl on this system would.
     CURL* probe = curl_easy_init();
-    if (probe == nullptr) return roots;
+    if (probe == nullptr) return fail("can't find the system's trusted roots: can't create an HTTP client");
     char* bundle = nullptr;
     char* directory = nullptr;
-    curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
-    curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory);
-    if (bundle != nullptr) roots.bundle = bundle;
-    if (directory != nullptr) roots.directory = directory;
+    const CURLcode bundleRead = curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+    const CURLcode directoryRead = curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory);
+    if (bundleRead == CURLE_OK && bundle != nullptr) roots.bundle = bundle;
+    if (directoryRead == CURLE_OK && directory != nullptr) roots.directory = directory;
     curl_easy_cleanup(probe);
+    for (const auto& [read, name] :
+         {std::pair{bundleRead, "CURLINFO_CAINFO"}, std::pair{directoryRead, "CURLINFO_CAPATH"}}) {
+        if (read != CURLE_OK) {
+            return fail(fmt::format("can't find the system's trusted roots: can't read {} from libcurl: {}", name,
+                                    curl_easy_strerror(read)));
+        }
+    }
 #endif
     return roots;
 }
@@ -102,13 +110,12 @@ Result<X509_STORE*> buildStore(const SystemRoots& roots, const std::string& extr
     (void)roots;
     addWindowsRoots(store.get());
 #else
-    if (isHashedDirectory(roots.directory)) {
-        // Roots are read from the directory when a chain needs one, instead
-        // of parsing every root of the bundle up front.
-        X509_STORE_load_path(store.get(), roots.directory.c_str());
-    } else if (!roots.bundle.empty()) {
-        X509_STORE_load_file(store.get(), roots.bundle.c_str());
-    }
+    // Roots are read from a hashed directory when a chain needs one. The
+    // bundle is parsed as well (once, when the store is built): nothing says
+    // that the directory holds every root of the bundle, and a directory of a
+    // few local roots beside public roots in the bundle is a usual set-up.
+    if (isHashedDirectory(roots.directory)) X509_STORE_load_path(store.get(), roots.directory.c_str());
+    if (!roots.bundle.empty()) X509_STORE_load_file(store.get(), roots.bundle.c_str());
     ERR_clear_error();
 #endif
     if (!extraAnchorsFile.empty() && X509_STORE_load_file(store.get(), extraAnchorsFile.c_str()) != 1) {
@@ -124,10 +131,11 @@ Result<X509_STORE*> trustStore(const std::string& extraAnchorsFile) {
     // set of files is fixed by the build (tests use a few more).
     static std::mutex lock;
     static auto& stores = *new std::map<std::string, Result<X509_STORE*>, std::less<>>();
-    static const SystemRoots roots = systemRoots();
+    static const Result<SystemRoots> roots = systemRoots();
+    if (!roots) return fail(roots.error());
     const std::lock_guard guard(lock);
     auto it = stores.find(extraAnchorsFile);
-    if (it == stores.end()) it = stores.emplace(extraAnchorsFile, buildStore(roots, extraAnchorsFile)).first;
+    if (it == stores.end()) it = stores.emplace(extraAnchorsFile, buildStore(*roots, extraAnchorsFile)).first;
     return it->second;
 }
 

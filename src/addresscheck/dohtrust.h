@@ -1,11 +1,6 @@
 #pragma once
 
 // The trust anchors against which the resolver's certificate is checked.
-// Parsing the system's whole CA bundle costs more CPU than a TLS handshake,
-// so where the system keeps its roots in a hashed directory as well, the
-// store looks a root up there only when a chain needs it; the bundle is
-// parsed (once) only where there is no such directory.
-//
 // Stores are built once per process and then shared by every handshake of
 // every lookup. The only write to a store after it is built is libcurl's: it
 // sets storeFlags on the store of each handshake's TLS context. A store is
@@ -27,25 +22,26 @@ inline constexpr unsigned long storeFlags = X509_V_FLAG_TRUSTED_FIRST | X509_V_F
 // The system's trusted roots, plus the certificates of `extraAnchorsFile`
 // (PEM) when it is not empty. One store per distinct file, built on first
 // use and kept until the process ends; the caller must not free it.
-// Fails when the extra file cannot be read; a missing system store yields a
-// store that trusts nothing of the system's.
+// Fails when the extra file cannot be read or libcurl cannot say where the
+// system's roots are; a missing system store yields a store that trusts
+// nothing of the system's.
 Result<X509_STORE*> trustStore(const std::string& extraAnchorsFile);
 
 // Where the system keeps its roots: the bundle and the hashed directory that
 // libcurl was built to trust (both may be empty; on Windows both are, and the
-// "ROOT" system store is read instead).
+// "ROOT" system store is read instead). Fails when libcurl cannot say.
 struct SystemRoots {
     std::string bundle;
     std::string directory;
 };
-SystemRoots systemRoots();
+Result<SystemRoots> systemRoots();
 
 // True when `directory` holds certificates under hashed names ("1a2b3c4d.0"),
 // so that a store can look them up on demand.
 bool isHashedDirectory(const std::string& directory);
 
 // A new store for `roots` (the directory looked up on demand when it is a
-// hashed one, else the bundle parsed whole) and `extraAnchorsFile`, with
+// hashed one, and the bundle parsed whole) and `extraAnchorsFile`, with
 // storeFlags set. The caller owns it.
 Result<X509_STORE*> buildStore(const SystemRoots& roots, const std::string& extraAnchorsFile);
 

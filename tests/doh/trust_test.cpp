@@ -51,7 +51,9 @@ bool verifies(X509_STORE* store, X509* leaf) {
 }
 
 TEST(TrustRoots, SystemDirectoryHoldsTheBundlesRoots) {
-    const SystemRoots roots = systemRoots();
+    const auto found = systemRoots();
+    ASSERT_TRUE(found) << found.error().message();
+    const SystemRoots& roots = *found;
     if (!isHashedDirectory(roots.directory) || roots.bundle.empty()) {
         GTEST_SKIP() << "no hashed root directory and bundle here: '" << roots.directory << "', '" << roots.bundle
                      << "'";
@@ -62,7 +64,7 @@ TEST(TrustRoots, SystemDirectoryHoldsTheBundlesRoots) {
     ASSERT_TRUE(store) << store.error().message();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     X509_STORE_CTX_init(ctx, *store, nullptr, nullptr);
-    std::size_t found = 0;
+    std::size_t inDirectory = 0;
     for (const auto& cert : bundle) {
         X509_OBJECT* obj = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(cert.get()));
         // Several roots may share a subject: look at every one of them.
@@ -76,7 +78,7 @@ TEST(TrustRoots, SystemDirectoryHoldsTheBundlesRoots) {
             X509_OBJECT_free(obj);
         }
         EXPECT_TRUE(same) << "a root of the bundle is not in the directory";
-        found += same ? 1 : 0;
+        inDirectory += same ? 1 : 0;
     }
     X509_STORE_CTX_free(ctx);
     X509_STORE_free(*store);
@@ -87,7 +89,7 @@ TEST(TrustRoots, SystemDirectoryHoldsTheBundlesRoots) {
     }
     std::printf("bundle %s: %zu roots, all in %s (%zu hashed names)\n", roots.bundle.c_str(), bundle.size(),
                 roots.directory.c_str(), hashed);
-    EXPECT_EQ(found, bundle.size());
+    EXPECT_EQ(inDirectory, bundle.size());
     EXPECT_EQ(hashed, bundle.size());
 }
 
@@ -122,6 +124,26 @@ TEST(TrustRoots, ChainToARootOnlyInTheDirectoryVerifies) {
     ASSERT_TRUE(bundleOnly);
     EXPECT_TRUE(verifies(*bundleOnly, leaf[0].get()));
     X509_STORE_free(*bundleOnly);
+}
+
+// A directory of a few local roots beside public roots in the bundle: both
+// are trusted, the directory's looked up on demand, the bundle's parsed.
+TEST(TrustRoots, BundleIsTrustedBesideAHashedDirectory) {
+    testing::TempDir local, bundled;
+    const auto localCerts = testing::TestCertificates::make(local.path(), {}, "hostedby local root");
+    const auto bundledCerts = testing::TestCertificates::make(bundled.path(), {}, "hostedby public root");
+    const auto localRoot = readPem(localCerts.caFile);
+    ASSERT_EQ(localRoot.size(), 1u);
+    const fs::path hashed = local / "roots";
+    fs::create_directory(hashed);
+    fs::copy_file(localCerts.caFile, hashed / fmt::format("{:08x}.0", X509_subject_name_hash(localRoot[0].get())));
+    ASSERT_TRUE(isHashedDirectory(hashed.string()));
+
+    auto store = buildStore(SystemRoots{bundledCerts.caFile.string(), hashed.string()}, "");
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE(verifies(*store, readPem(localCerts.serverCert).at(0).get())) << "the directory's root";
+    EXPECT_TRUE(verifies(*store, readPem(bundledCerts.serverCert).at(0).get())) << "the bundle's root";
+    X509_STORE_free(*store);
 }
 
 unsigned long flagsOf(X509_STORE* store) { return X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)); }

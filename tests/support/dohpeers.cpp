@@ -57,7 +57,8 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<std::string>& extraIPs) {
+TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<std::string>& extraIPs,
+                                        const std::string& caName) {
     TestCertificates c;
     c.caFile = dir / "ca.pem";
     c.serverCert = dir / "server.pem";
@@ -71,7 +72,7 @@ TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<s
         argv.insert(argv.end(), tail.begin(), tail.end());
         runChecked(argv, dir);
     };
-    req({"-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "36500", "-subj", "/CN=hostedby test CA",
+    req({"-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "36500", "-subj", "/CN=" + caName,
          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 
     auto leaf = [&](const std::string& name, const std::string& cn, const std::string& san) {

@@ -26,8 +26,9 @@ struct TestCertificates {
     std::filesystem::path otherCert;   // for other.invalid only
     std::filesystem::path otherKey;
 
-    // Throws when openssl fails.
-    static TestCertificates make(const std::filesystem::path& dir, const std::vector<std::string>& extraIPs = {});
+    // Throws when openssl fails. `caName` is the CA's common name.
+    static TestCertificates make(const std::filesystem::path& dir, const std::vector<std::string>& extraIPs = {},
+                                 const std::string& caName = "hostedby test CA");
 };
 
 // unbound on 127.0.0.1 with DoH on `port()` (path "/tavri"), DNS over TLS
