@@ -37,18 +37,20 @@ Status makeDirectory(const std::string& path);
 // for another cause (no permission, say) does not count as missing.
 bool definitelyMissing(const std::string& path);
 
-// Opens for writing only, created when missing, every write at the end. A
-// symbolic link (on Windows, any reparse point) at `path` is not followed:
-// the open fails.
-Result<Handle> openForAppend(const std::string& path);
+// Creates a new file for writing only, every write at the end. Anything
+// already at `path` (a file, a hard link to one, a symbolic link or, on
+// Windows, any reparse point) makes it fail: nothing there is opened or
+// followed.
+Result<Handle> createForAppend(const std::string& path);
 Result<Handle> openForReading(const std::string& path);
 void close(Handle handle) noexcept;
 // The size of an open file; nothing when the system cannot tell (a pipe).
 std::optional<std::uint64_t> sizeOf(Handle handle) noexcept;
 
 // Hands `data` to the handle; a short write is continued so that a line is
-// never cut. False when any of it could not be written.
-bool write(Handle handle, std::string_view data) noexcept;
+// never cut. Fails ("write PATH: reason", `path` naming what the handle
+// writes to) when any of it could not be written.
+Status write(Handle handle, std::string_view path, std::string_view data);
 // Reads up to `size` bytes; 0 at the end of the file.
 Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, std::size_t size);
 
@@ -56,8 +58,12 @@ Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, s
 // line, so that any path can be named, not only those of the ANSI code page).
 std::vector<std::string> commandLine(int argc, char** argv);
 
-// Makes the console, where there is one, show the log's UTF-8 text as text.
-void initConsole();
+// Call first thing in main(), before anything is opened. On POSIX systems
+// a standard descriptor (0, 1, 2) that the process was started without gets
+// /dev/null, so that no file the program opens lands on it: the log file on
+// descriptor 1 would get every line twice, once as the file and once as
+// standard output. Windows leaves a missing standard handle out already.
+void initStandardStreams();
 
 // The directory part of a path: everything before its last separator (both
 // "/" and "\" count), cleaned to its shortest equivalent form; "." for a

@@ -52,10 +52,12 @@ Status makeDirectory(const std::string& path) {
     return fail(osError("mkdir", path, errno));
 }
 
-Result<Handle> openForAppend(const std::string& path) {
-    // The file was removed just before: a symbolic link that appears in its
-    // place meanwhile would send the run's lines into whatever file it names.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+Result<Handle> createForAppend(const std::string& path) {
+    // The file was removed just before: a file, a hard link or a symbolic
+    // link that appears in its place meanwhile would send the run's lines
+    // into a file someone else chose. O_EXCL refuses all of them (and never
+    // follows a link); O_NOFOLLOW stays as a second guard.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(osError("open", path, errno));
     return Handle{fd};
 }
@@ -76,17 +78,17 @@ std::optional<std::uint64_t> sizeOf(Handle handle) noexcept {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write(Handle handle, std::string_view data) noexcept {
+Status write(Handle handle, std::string_view path, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(static_cast<int>(handle.value), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return fail(osError("write", path, errno));
         }
-        if (n == 0) return false;
+        if (n == 0) return fail(fmt::format("write {}: nothing written", path));
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
 }
 
 Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, std::size_t size) {
@@ -99,7 +101,18 @@ Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, s
 
 std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-void initConsole() {}
+void initStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The descriptors below this one are open by now, so the lowest free
+        // one, which open() takes, is this one.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 }  // namespace hostedby::files
 

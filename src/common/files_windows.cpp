@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "common/winapi.h"
 
 namespace hostedby::files {
@@ -68,12 +69,13 @@ Status makeDirectory(const std::string& path) {
     return fail(osError("mkdir", path, GetLastError()));
 }
 
-Result<Handle> openForAppend(const std::string& path) {
-    // Other programs may read and write the log while the run goes on. A
-    // reparse point (a symbolic link, a junction) put at the path after the
-    // removal is opened as itself, not followed, and then refused.
+Result<Handle> createForAppend(const std::string& path) {
+    // Other programs may read and write the log while the run goes on. The
+    // file was removed just before: anything put at the path meanwhile (a
+    // file, a hard link) makes CREATE_NEW fail. A reparse point (a symbolic
+    // link, a junction) would not be followed either, and is refused.
     const HANDLE h = CreateFileW(winapi::widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -101,35 +103,34 @@ std::optional<std::uint64_t> sizeOf(Handle handle) noexcept {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool write(Handle handle, std::string_view data) noexcept {
+Status write(Handle handle, std::string_view path, std::string_view data) {
     const HANDLE h = native(handle);
-    if (!handle.valid()) return false;
+    if (!handle.valid()) return fail(osError("write", path, ERROR_INVALID_HANDLE));
     if (isConsole(h)) {
         // A console takes characters: the UTF-8 text goes in as UTF-16, so
-        // that it shows right whatever the console's code page.
-        try {
-            const std::wstring text = winapi::widen(data);
-            std::wstring_view left(text);
-            while (!left.empty()) {
-                DWORD n = 0;
-                const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(left.size(), 16384));
-                if (!WriteConsoleW(h, left.data(), chunk, &n, nullptr) || n == 0) return false;
-                left.remove_prefix(n);
-            }
-            return true;
-        } catch (...) {
-            return false;
+        // that it shows right whatever the console's code page, which stays
+        // as the user set it.
+        const std::wstring text = winapi::widen(data);
+        std::wstring_view left(text);
+        while (!left.empty()) {
+            DWORD n = 0;
+            const DWORD chunk = static_cast<DWORD>(text::utf16Chunk(left, 16384));
+            if (!WriteConsoleW(h, left.data(), chunk, &n, nullptr)) return fail(osError("write", path, GetLastError()));
+            if (n == 0) return fail(fmt::format("write {}: nothing written", path));
+            left.remove_prefix(n);
         }
+        return {};
     }
     // Anything else (a file, a pipe) gets the bytes as they are: line ends
     // stay LF alone, as in the log file.
     while (!data.empty()) {
         DWORD n = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-        if (!WriteFile(h, data.data(), chunk, &n, nullptr) || n == 0) return false;
+        if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return fail(osError("write", path, GetLastError()));
+        if (n == 0) return fail(fmt::format("write {}: nothing written", path));
         data.remove_prefix(n);
     }
-    return true;
+    return {};
 }
 
 Result<std::size_t> read(Handle handle, const std::string& path, char* buffer, std::size_t size) {
@@ -153,11 +154,12 @@ std::vector<std::string> commandLine(int argc, char** argv) {
     return out;
 }
 
-void initConsole() {
-    // Text that reaches a console through other paths (the C runtime) reads
-    // as UTF-8 too.
-    SetConsoleOutputCP(CP_UTF8);
-}
+// A standard handle that the process was started without is left out by
+// standardOutput() and standardError(), and a file the program opens never
+// takes its place: nothing to do. The console's code page is not touched
+// either: the log reaches a console as UTF-16 (write()), and a code page
+// changed here would stay changed for the user's console after the run.
+void initStandardStreams() {}
 
 }  // namespace hostedby::files
 

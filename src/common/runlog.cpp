@@ -17,6 +17,10 @@ struct State {
     std::mutex lock;
     files::Handle console = files::standardError();
     files::Handle file;
+    std::string fileName;
+    // Set by the first write to the file that failed; the file gets nothing
+    // after it, so that it never holds a line with lines missing before it.
+    std::optional<Error> fileFailure;
     bool toConsole = true;
     // Read before the lock is taken, since the prefix is built outside it.
     std::atomic<bool> prefixed = true;
@@ -32,35 +36,69 @@ std::string startPrefix() {
     return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-}  // namespace
-
-void writeLine(std::string_view text) {
-    State& s = state();
-    // The line is finished before the lock is taken; only the writes happen
-    // under it, one call per destination.
+std::string finishLine(std::string_view text) {
     std::string line;
-    if (s.prefixed) line = startPrefix();
+    if (state().prefixed) line = startPrefix();
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
+    return line;
+}
 
-    std::lock_guard guard(s.lock);
+// Under the lock: one call per destination.
+void writeLocked(State& s, const std::string& line) {
     if (s.toConsole) {
         // A console that went away (closed terminal, a reader that quit)
         // must not cost the log file its line: the file write happens
         // whatever became of this one.
-        files::write(s.console, line);
+        (void)files::write(s.console, "standard output", line);
     }
-    if (s.file.valid()) files::write(s.file, line);
+    if (!s.file.valid() || s.fileFailure) return;
+    if (auto written = files::write(s.file, s.fileName, line); !written) {
+        // The one notice of it, where the user looks for trouble; the run
+        // ends with a fatal line once the report is written.
+        const std::string notice =
+            fmt::format("Can't write to the log file '{}': {}\n", s.fileName, written.error().message());
+        (void)files::write(files::standardError(), "standard error", notice);
+        s.fileFailure = Error::wrap(fmt::format("can't write to the log file '{}'", s.fileName),
+                                    std::move(written.error()));
+    }
 }
 
-void attach(files::Handle file, bool silentConsole) {
+}  // namespace
+
+void writeLine(std::string_view text) {
+    // The line is finished before the lock is taken; only the writes happen
+    // under it.
+    const std::string line = finishLine(text);
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    writeLocked(s, line);
+}
+
+void writeFatalLine(std::string_view text) {
+    const std::string line = finishLine(text);
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    writeLocked(s, line);
+    if (s.fileFailure) (void)files::write(files::standardError(), "standard error", line);
+}
+
+void attach(files::Handle file, std::string fileName, bool silentConsole) {
     State& s = state();
     std::lock_guard guard(s.lock);
     if (s.file.valid()) files::close(s.file);
     s.file = file;
+    s.fileName = std::move(fileName);
+    s.fileFailure.reset();
     s.console = files::standardOutput();
     s.toConsole = !silentConsole;
     s.prefixed = false;
+}
+
+std::optional<Error> fileFailure() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.fileFailure;
 }
 
 }  // namespace hostedby::runlog

@@ -9,6 +9,7 @@
 // get the same order.
 
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,11 @@ namespace hostedby::runlog {
 
 // The formatted line: a line feed is added only when `text` lacks one.
 void writeLine(std::string_view text);
+
+// A fatal line: written as writeLine() writes it and, once the log file has
+// failed (fileFailure()), to standard error as well, so that it is seen
+// where the notice of the failure went.
+void writeFatalLine(std::string_view text);
 
 template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
@@ -49,9 +55,17 @@ void println(const Args&... operands) {
     writeLine(text);
 }
 
-// Points the log at `file` (and at standard output first unless
-// `silentConsole`) and switches the prefix off. A file the log pointed at
-// before is closed; the program itself does this once.
-void attach(files::Handle file, bool silentConsole);
+// Points the log at `file`, named `fileName` in messages (and at standard
+// output first unless `silentConsole`), and switches the prefix off. A file
+// the log pointed at before is closed; the program itself does this once.
+void attach(files::Handle file, std::string fileName, bool silentConsole);
+
+// Why the log file could not be written, from the first write to it that
+// failed: "can't write to the log file 'NAME': write NAME: <reason>".
+// Nothing is written to the file after that write; the log goes on to
+// standard output, and one line ("Can't write ...", with the same words)
+// went to standard error when it happened. Nothing while every write has
+// succeeded.
+std::optional<Error> fileFailure();
 
 }  // namespace hostedby::runlog

@@ -4,6 +4,7 @@
 // stepping that every such rule shares.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::string terminalSafe(std::string_view text);
 // The same for one line of a record, whose one carriage return at its end
 // (the line end of a CRLF record) stays: it moves no text.
 std::string terminalSafeLine(std::string_view line);
+
+// How many of the UTF-16 `units` to hand over in one piece of at most `most`
+// units (2 or more) without cutting a surrogate pair in two: one fewer when
+// the piece would end with the first half of a pair.
+template <class Unit>
+std::size_t utf16Chunk(std::basic_string_view<Unit> units, std::size_t most) {
+    if (units.size() <= most) return units.size();
+    const auto last = static_cast<std::uint32_t>(units[most - 1]);
+    return last >= 0xd800 && last <= 0xdbff ? most - 1 : most;
+}
 
 }  // namespace hostedby::text

@@ -40,18 +40,18 @@ Status createLog(std::string_view filename, bool silentConsole) {
                               std::move(made.error())));
         }
     }
-    auto opened = files::openForAppend(path);
+    auto opened = files::createForAppend(path);
     if (!opened) {
         return fail(Error(fmt::format("can't create a file '{}': {}", path, opened.error().message()),
                           std::move(opened.error())));
     }
-    attach(*opened, silentConsole);
+    attach(*opened, path, silentConsole);
     println("Log created at", currentTimeText());
     return {};
 }
 
 void check(const Error& error) {
-    println("Critical error:", error);
+    writeFatalLine("Critical error: " + error.message() + "\n");
     // Nothing is buffered by the log, so nothing is lost by leaving at once.
     std::_Exit(1);
 }

@@ -14,12 +14,13 @@ namespace hostedby::runlog {
 // Creates `filename` anew and points the run log at it (and at standard
 // output first unless `silentConsole`). Errors: "can't remove a file '%s': %v",
 // "can't create a folder '%s': %v", "can't create a file '%s': %v"; the log
-// then stays as it was. A symbolic link put in the file's place between the
-// removal and the open is not followed: the open fails instead.
+// then stays as it was. Anything put in the file's place between the removal
+// and the creation (a file, a hard or symbolic link) makes the creation fail.
 Status createLog(std::string_view filename, bool silentConsole);
 
 // The fatal check: with an error, writes "Critical error: " and its message
-// as a plain line and ends the process with exit code 1.
+// as a plain line (also to standard error once the log file has failed) and
+// ends the process with exit code 1.
 void check(const Status& status);
 [[noreturn]] void check(const Error& error);
 

@@ -5,10 +5,11 @@
 #include "driver/wiring.h"
 
 int main(int argc, char** argv) {
-    // First of all: a console or peer that goes away must not end the run,
-    // and a console shows the log's UTF-8 as text.
+    // First of all, before anything is opened: no file may take the place
+    // of a standard stream the process was started without; and a console
+    // or peer that goes away must not end the run.
+    hostedby::files::initStandardStreams();
     hostedby::net::initNetworking();
-    hostedby::files::initConsole();
     hostedby::startUp(argc, argv);
     hostedby::mainFlow([](const std::string& name) { return hostedby::inspectAddress(name); });
 }

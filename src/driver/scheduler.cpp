@@ -105,6 +105,8 @@ void mainFlow(const Task& task) {
     config.threads = settings::_threads;
     const BatchOutcome outcome = runBatches(*addresses, task, config);
     writeReport(*addresses, outcome.addressesFound, settings::_lineToSearch);
+    // A log file that lost lines must not let the run pass for recorded.
+    if (auto failure = runlog::fileFailure()) runlog::check(*failure);
     if (outcome.failed > 0) {
         runlog::check(Error(fmt::format("could not inspect {} of {} name{}", outcome.failed, addresses->size(),
                                         addresses->size() == 1 ? "" : "s")));

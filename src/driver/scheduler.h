@@ -84,7 +84,8 @@ void writeReport(const NameList& addresses, const std::deque<std::uint32_t>& add
 
 // Reads the list named by the settings, runs it with `task`, writes the
 // report and ends the process: exit code 0; or 1 through the fatal check,
-// also after the report when a name could not be inspected.
+// also after the report when the log file could not be written or a name
+// could not be inspected.
 [[noreturn]] void mainFlow(const Task& task);
 
 }  // namespace hostedby

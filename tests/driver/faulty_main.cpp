@@ -5,11 +5,13 @@
 #include <new>
 #include <string>
 
+#include "common/files.h"
 #include "common/net.h"
 #include "driver/scheduler.h"
 #include "driver/startup.h"
 
 int main(int argc, char** argv) {
+    hostedby::files::initStandardStreams();
     hostedby::net::initNetworking();
     hostedby::startUp(argc, argv);
     hostedby::mainFlow([](const std::string& name) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "support/process.h"
 
@@ -284,6 +287,73 @@ TEST(Program, FailingStandardOutputKeepsTheLogFileWhole) {
     EXPECT_EQ(driverLines(afterFirstLine(log)),
               "Sending request 0-10\n\n---------------------RESULTS---------------------\n\n"
               "No URLs with mentions of 'BRISKFEN' found\n");
+}
+
+const std::string noneFound =
+    "\n---------------------RESULTS---------------------\n\nNo URLs with mentions of 'BRISKFEN' found\n";
+
+// Started without a standard stream (`hostedby list.txt >&-`), the program
+// opens nothing in its place: the log file would get every line twice if it
+// took descriptor 1, once as the file and once as standard output.
+TEST(Program, ClosedStandardStreamsLeaveTheLogFileAlone) {
+    const std::vector<std::vector<int>> closedSets{{1}, {0}, {2}, {0, 1, 2}};
+    for (const auto& closed : closedSets) {
+        std::string label = "closed:";
+        for (const int fd : closed) label += " " + std::to_string(fd);
+        for (const bool withList : {true, false}) {
+            TempDir dir;
+            writeFile(dir / "list.txt", listOf(2));
+            testing::ProcessOptions options;
+            options.workDir = dir.path();
+            options.closed = closed;
+            auto command = testing::programCommand("hostedby_drv");
+            if (withList) command.push_back("list.txt");
+            testing::ChildProcess child(command, options);
+            EXPECT_EQ(child.wait(), withList ? 0 : 1) << label;
+            const std::string log = readFile(dir / "logfile.log");
+            EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n') + 1), firstLine)) << label << "\n" << log;
+            EXPECT_EQ(driverLines(afterFirstLine(log)),
+                      withList ? "Sending request 0-10\n" + noneFound : "Critical error: no arguments\n")
+                << label;
+        }
+    }
+}
+
+// A log file that can take no more: a disk of 4 KiB (tmpfs, in a mount
+// namespace of the run's own) and names whose lines are longer than that.
+// The run goes on to standard output, says so on standard error at once,
+// and ends after the report with a fatal line there and on standard error,
+// and exit code 1. The file holds what fitted, and nothing after it.
+TEST(Program, FullLogFileFailsTheRunAfterTheReport) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "disk");
+    // A label of more than 63 bytes is never sent: each name fails at once,
+    // with lines that quote it.
+    writeFile(dir / "list.txt", std::string(1500, 'a') + ".test\n" + std::string(1500, 'b') + ".test\n");
+    std::string command;
+    for (const auto& word : testing::programCommand("hostedby_drv")) command += "'" + word + "' ";
+    const std::string script = fmt::format(
+        "mount -t tmpfs -o size=4k tmpfs '{0}/disk' || exit 97; cd '{0}/disk' || exit 97; "
+        "{1}'{0}/list.txt' >'{0}/out' 2>'{0}/err'; status=$?; cp logfile.log '{0}/log'; exit $status",
+        dir.path().string(), command);
+    const auto r = runProcess({"unshare", "-m", "sh", "-c", script});
+    if (r.exitCode == 97 || (r.exitCode == 1 && !std::filesystem::exists(dir / "out"))) {
+        GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (the tests run as root): " << r.err;
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string failure = "can't write to the log file 'logfile.log': write logfile.log: " +
+                                testing::platformText("No space left on device", "Disk full.");
+    const std::string err = readFile(dir / "err");
+    EXPECT_EQ(err, "C" + failure.substr(1) + "\nCritical error: " + failure + "\n");
+    const std::string out = readFile(dir / "out");
+    EXPECT_TRUE(std::regex_match(out.substr(0, out.find('\n') + 1), firstLine)) << out.substr(0, 200);
+    EXPECT_EQ(driverLines(afterFirstLine(out)),
+              "Sending request 0-10\n" + noneFound + "Critical error: " + failure + "\n");
+    const std::string log = readFile(dir / "log");
+    EXPECT_GT(log.size(), 0u);
+    EXPECT_LT(log.size(), out.size());
+    EXPECT_TRUE(out.starts_with(log)) << "the file is not what standard output got first";
+    std::printf("the log file took %zu of the %zu bytes of the run\n", log.size(), out.size());
 }
 
 TEST(Program, ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder) {

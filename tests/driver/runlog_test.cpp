@@ -94,32 +94,61 @@ TEST(RunLog, ReplacesEmptyDirectoryButNotFullOne) {
                                           ": " + testing::causeText(testing::Cause::notEmpty));
 }
 
-// Wine cannot make symbolic links; on Windows the open refuses any reparse
-// point, which only a Windows machine can show.
+// The race the removal leaves open: something planted at the path after it,
+// before the creation. The creation must refuse whatever is there, and leave
+// the file it might lead to as it was. Wine cannot make symbolic links; on
+// Windows the creation refuses them, and any other reparse point, as it
+// refuses a file.
+TEST(RunLog, CreationRefusesAnythingPlantedAtThePath) {
+    struct Case {
+        const char* label;
+        void (*plant)(const std::filesystem::path& victim, const std::filesystem::path& path);
+    };
+    const Case cases[] = {
+        {"file", [](const auto&, const auto& path) { testing::writeFile(path, "planted\n"); }},
+        {"hard link", [](const auto& victim, const auto& path) { std::filesystem::create_hard_link(victim, path); }},
 #ifndef _WIN32
-TEST(RunLog, SymlinkAtLogPathIsReplacedNotFollowed) {
-    TempDir dir;
-    const auto target = dir / "elsewhere.txt";
-    testing::writeFile(target, "keep me\n");
-    const auto path = dir / "logfile.log";
-    std::filesystem::create_symlink(target, path);
-    ASSERT_TRUE(runlog::createLog(path.string(), true));
-    EXPECT_EQ(readFile(target), "keep me\n");
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
+        {"symbolic link", [](const auto& victim, const auto& path) { std::filesystem::create_symlink(victim, path); }},
+        {"dangling symbolic link",
+         [](const auto& victim, const auto& path) { std::filesystem::create_symlink(victim.string() + ".new", path); }},
+#endif
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto victim = dir / "elsewhere.txt";
+        testing::writeFile(victim, "keep me\n");
+        const auto path = dir / "logfile.log";
+        c.plant(victim, path);
+        auto created = files::createForAppend(path.string());
+        ASSERT_FALSE(created) << c.label;
+        EXPECT_EQ(created.error().message(),
+                  "open " + path.string() + ": " + testing::causeText(testing::Cause::fileExists))
+            << c.label;
+        EXPECT_EQ(readFile(victim), "keep me\n") << c.label;
+        EXPECT_FALSE(std::filesystem::exists(victim.string() + ".new")) << c.label;
+    }
 }
 
-// The race the removal leaves open: a link planted after it, before the
-// open. The open itself must refuse to follow it.
-TEST(RunLog, OpenForAppendDoesNotFollowASymlink) {
-    TempDir dir;
-    const auto target = dir / "elsewhere.txt";
-    testing::writeFile(target, "keep me\n");
-    const auto path = dir / "logfile.log";
-    std::filesystem::create_symlink(target, path);
-    auto opened = files::openForAppend(path.string());
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "open " + path.string() + ": Too many levels of symbolic links");
-    EXPECT_EQ(readFile(target), "keep me\n");
+#ifndef _WIN32
+// What a previous run or someone else left at the path goes, and is not
+// written through.
+TEST(RunLog, LinksAtLogPathAreReplacedNotFollowed) {
+    for (const bool symbolic : {true, false}) {
+        TempDir dir;
+        const auto target = dir / "elsewhere.txt";
+        testing::writeFile(target, "keep me\n");
+        const auto path = dir / "logfile.log";
+        if (symbolic) {
+            std::filesystem::create_symlink(target, path);
+        } else {
+            std::filesystem::create_hard_link(target, path);
+        }
+        ASSERT_TRUE(runlog::createLog(path.string(), true));
+        EXPECT_EQ(readFile(target), "keep me\n");
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+        EXPECT_EQ(readFile(path).rfind("Log created at ", 0), 0u);
+    }
 }
 #endif
 

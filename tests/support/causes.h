@@ -8,7 +8,7 @@
 
 namespace hostedby::testing {
 
-enum class Cause { noSuchFile, noSuchPath, notEmpty, accessDenied, connectionRefused, connectionReset };
+enum class Cause { noSuchFile, noSuchPath, notEmpty, accessDenied, fileExists, connectionRefused, connectionReset };
 
 // The same as the socket layer writes it, with a small first letter.
 std::string socketCauseText(Cause cause);

@@ -10,9 +10,9 @@ namespace hostedby::testing {
 bool logToFile(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    auto opened = files::openForAppend(path.string());
+    auto opened = files::createForAppend(path.string());
     if (!opened) return false;
-    runlog::attach(*opened, true);
+    runlog::attach(*opened, path.string(), true);
     runlog::println("Log created at", "(test)");
     return true;
 }

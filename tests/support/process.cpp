@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +61,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
         stdinPath = tmpl;
         stdinTemp = stdinPath;
     }
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+    const std::string in = stdinPath.string();
     const std::string out = options.stdoutFile.empty() ? "/dev/null" : options.stdoutFile.string();
     const std::string err = options.stderrFile.empty() ? "/dev/null" : options.stderrFile.string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string* paths[] = {&in, &out, &err};
+    const int flags[] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end()) {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, fd, paths[fd]->c_str(), flags[fd], 0644);
+        }
+    }
     if (!options.workDir.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
     }

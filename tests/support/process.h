@@ -18,6 +18,9 @@ struct ProcessOptions {
     std::optional<std::string> stdinText; // nullopt: /dev/null
     // Extra environment entries ("NAME=value") on top of the test's own.
     std::vector<std::string> environment;
+    // Standard descriptors (0, 1, 2) the process starts without: closed
+    // instead of opened as above.
+    std::vector<int> closed;
 };
 
 class ChildProcess {
