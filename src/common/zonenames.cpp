@@ -9,15 +9,11 @@ namespace hostedby::clock {
 
 namespace {
 
-struct ZoneNames {
-    std::string_view key;
-    std::string_view standard;
-    std::string_view daylight;  // empty: the zone keeps no daylight time
-};
-
 // Sorted by key. Zones whose tz abbreviation is only a number ("+07") are
-// left out: the numeric fallback writes them.
-constexpr ZoneNames zones[] = {
+// left out: the numeric fallback writes them. So are Jordan and Syria, on
+// +03 all year since 2022, and West Pacific, whose city is Port Moresby
+// (+10), not Guam.
+constexpr WindowsZoneNames zones[] = {
     {"AUS Central Standard Time", "ACST", ""},
     {"AUS Eastern Standard Time", "AEST", "AEDT"},
     {"Alaskan Standard Time", "AKST", "AKDT"},
@@ -44,7 +40,6 @@ constexpr ZoneNames zones[] = {
     {"Hawaiian Standard Time", "HST", ""},
     {"India Standard Time", "IST", ""},
     {"Israel Standard Time", "IST", "IDT"},
-    {"Jordan Standard Time", "EET", "EEST"},
     {"Kaliningrad Standard Time", "EET", ""},
     {"Korea Standard Time", "KST", ""},
     {"Middle East Standard Time", "EET", "EEST"},
@@ -58,7 +53,6 @@ constexpr ZoneNames zones[] = {
     {"Romance Standard Time", "CET", "CEST"},
     {"Russian Standard Time", "MSK", ""},
     {"South Africa Standard Time", "SAST", ""},
-    {"Syria Standard Time", "EET", "EEST"},
     {"Taipei Standard Time", "CST", ""},
     {"Tokyo Standard Time", "JST", ""},
     {"US Eastern Standard Time", "EST", "EDT"},
@@ -67,14 +61,15 @@ constexpr ZoneNames zones[] = {
     {"W. Australia Standard Time", "AWST", ""},
     {"W. Central Africa Standard Time", "WAT", ""},
     {"W. Europe Standard Time", "CET", "CEST"},
-    {"West Pacific Standard Time", "ChST", ""},
 };
 
 }  // namespace
 
+std::span<const WindowsZoneNames> windowsZoneTable() { return zones; }
+
 std::string_view windowsZoneAbbreviation(std::string_view keyName, bool daylight) {
     const auto* it = std::lower_bound(std::begin(zones), std::end(zones), keyName,
-                                      [](const ZoneNames& z, std::string_view key) { return z.key < key; });
+                                      [](const WindowsZoneNames& z, std::string_view key) { return z.key < key; });
     if (it == std::end(zones) || it->key != keyName) return {};
     return daylight ? it->daylight : it->standard;
 }

@@ -6,10 +6,20 @@
 // after the public CLDR data that maps Windows zones to tz zones. It is plain
 // data, built and tested on every platform.
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace hostedby::clock {
+
+struct WindowsZoneNames {
+    std::string_view key;
+    std::string_view standard;
+    std::string_view daylight;  // empty: the zone keeps no daylight time
+};
+
+// The whole table, sorted by key (the lookup relies on it).
+std::span<const WindowsZoneNames> windowsZoneTable();
 
 // The abbreviation of Windows zone `keyName` in standard or daylight time;
 // empty when the table has none for it.

@@ -38,9 +38,25 @@ TEST(WindowsZones, TableNamesStandardAndDaylightTime) {
         {"Venezuela Standard Time", false, -4 * 3600, "-0400"},
         {"India Standard Time", true, 19800, "+0530"},
         {"", false, -9 * 3600 - 1800, "-0930"},
+        // On +03 all year since 2022; Port Moresby, not Guam.
+        {"Jordan Standard Time", false, 3 * 3600, "+0300"},
+        {"Syria Standard Time", false, 3 * 3600, "+0300"},
+        {"West Pacific Standard Time", false, 10 * 3600, "+1000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(windowsZoneText(c.key, c.daylight, c.offset), c.text) << c.key << (c.daylight ? " daylight" : "");
+    }
+}
+
+// Every key of the table is found, with its own names: the lookup halves the
+// table, so a key out of order would be missed.
+TEST(WindowsZones, EveryKeyOfTheTableIsFound) {
+    const auto table = windowsZoneTable();
+    ASSERT_FALSE(table.empty());
+    for (const auto& zone : table) {
+        EXPECT_EQ(windowsZoneAbbreviation(zone.key, false), zone.standard) << zone.key;
+        EXPECT_EQ(windowsZoneAbbreviation(zone.key, true), zone.daylight) << zone.key;
+        EXPECT_FALSE(zone.standard.empty()) << zone.key;
     }
 }
 
