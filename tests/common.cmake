@@ -1,3 +1,8 @@
 # The common layer: local time and the table of Windows zone names, and the
-# pieces a console is written in.
+# terminal-safe form of remote text.
 hostedby_add_gtest(common_tests hostedby_common common/clock_test.cpp common/text_test.cpp)
+# The terminal-safe form's fuzz target, replaying its seed corpus.
+hostedby_add_gtest(text_corpus_tests hostedby_common
+  corpus/replay_test.cpp
+  "${PROJECT_SOURCE_DIR}/fuzz/text_fuzz.cpp")
+target_compile_definitions(text_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="text")

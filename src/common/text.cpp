@@ -44,7 +44,9 @@ std::string terminalSafe(std::string_view text) {
         const Utf8Step step = decodeUtf8At(text, i);
         const std::string_view bytes = text.substr(i, step.length);
         const char32_t c = step.codePoint;
-        const bool control = (c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f);
+        const bool control = (c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f) ||
+                             (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 ||
+                             c == 0x2029;
         if (!step.valid || control) {
             escape(bytes);
         } else {

@@ -21,11 +21,14 @@ struct Utf8Step {
 Utf8Step decodeUtf8At(std::string_view text, std::size_t at);
 
 // `text` with everything that could drive a terminal written as \xNN, byte by
-// byte: the C0 controls but tab, DEL, the C1 controls (U+0080 to U+009F) and
-// every byte that is not part of valid UTF-8 (a lone 0x9B starts a control
-// sequence on an 8-bit terminal). Everything else, valid UTF-8 of any script
-// included, stays as it is. Whois replies and resolver bodies travel in the
-// clear, so anyone on the path can write these bytes.
+// byte: the C0 controls but tab, DEL, the C1 controls (U+0080 to U+009F),
+// the bidirectional controls (U+202A to U+202E, U+2066 to U+2069), which
+// reorder how the rest of a line shows, the line and paragraph separators
+// (U+2028, U+2029), and every byte that is not part of valid UTF-8 (a lone
+// 0x9B starts a control sequence on an 8-bit terminal). Everything else,
+// valid UTF-8 of any script included, stays as it is. Whois replies and
+// resolver bodies travel in the clear, so anyone on the path can write these
+// bytes.
 std::string terminalSafe(std::string_view text);
 
 // The same for one line of a record, whose one carriage return at its end
