@@ -7,7 +7,9 @@ if(NOT WIN32)
   # Wine the end-to-end runs resolve through the same peers.
   list(APPEND HOSTEDBY_DOH_TESTS doh/lookup_test.cpp doh/trust_test.cpp doh/kinds_test.cpp)
 endif()
-hostedby_add_gtest(doh_tests hostedby_addresscheck ${HOSTEDBY_DOH_TESTS})
+# The lookups that wait out time-outs on purpose take up to a quarter of a
+# minute; the rest a few seconds.
+hostedby_add_gtest(doh_tests hostedby_addresscheck ${HOSTEDBY_DOH_TESTS} TIMEOUT 60)
 
 # The stamp decoder's fuzz target, replaying its seed corpus.
 hostedby_add_gtest(dnsstamp_corpus_tests hostedby_addresscheck

@@ -17,17 +17,20 @@ target_link_libraries(hostedby_logstress PRIVATE hostedby_test_settings)
 add_executable(hostedby_faulty "${CMAKE_CURRENT_SOURCE_DIR}/driver/faulty_main.cpp")
 target_link_libraries(hostedby_faulty PRIVATE hostedby_drv_settings)
 
+# The wiring's lookup waits out seven resolver time-outs; everything else
+# here takes a second or two, so a pool that lost a job fails in seconds.
 hostedby_add_gtest(driver_tests hostedby_test_settings
   driver/domainlist_test.cpp
   driver/runlog_test.cpp
   driver/scheduler_test.cpp
-  driver/wiring_test.cpp)
+  driver/wiring_test.cpp
+  TIMEOUT 20 LIMITS "Wiring.LookupUsesTheSettings" 60)
 
 # The real programs above, run in a fresh working directory by a native test;
 # with HOSTEDBY_TEST_WINDOWS_BUILD set, the Windows build's programs through
 # Wine.
 if(NOT WIN32)
-  hostedby_add_gtest(program_tests hostedby_common driver/program_test.cpp)
+  hostedby_add_gtest(program_tests hostedby_common driver/program_test.cpp TIMEOUT 60)
   add_dependencies(program_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress hostedby_faulty)
 endif()
 
