@@ -92,8 +92,10 @@ bool isHashedDirectory(const std::string& directory) {
         const std::string name = it->path().filename().string();
         const auto dot = name.find('.');
         if (dot != 8 || name.size() < 10) continue;
-        const bool hex = std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c) != 0; });
-        const bool digits = std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c) != 0; });
+        const bool hex = std::all_of(name.begin(), name.begin() + 8,
+                                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+        const bool digits =
+            std::all_of(name.begin() + 9, name.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
         if (hex && digits) return true;
     }
     return false;

@@ -10,7 +10,10 @@
 namespace hostedby::runlog {
 
 std::string currentTimeText() {
-    const clock::LocalTime t = clock::toLocal(std::chrono::system_clock::now());
+    return timeText(clock::toLocal(std::chrono::system_clock::now()), clock::sinceProcessStart());
+}
+
+std::string timeText(const clock::LocalTime& t, std::chrono::nanoseconds sinceStart) {
     std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
                                    t.minute, t.second);
     if (t.nanosecond != 0) {
@@ -19,7 +22,7 @@ std::string currentTimeText() {
         text.push_back('.');
         text.append(fraction);
     }
-    const auto monotonic = clock::sinceProcessStart().count();
+    const auto monotonic = sinceStart.count();
     fmt::format_to(std::back_inserter(text), " {} {} m=+{}.{:09}", clock::numericOffset(t.offsetSeconds),
                    t.zoneAbbreviation, monotonic / 1000000000, monotonic % 1000000000);
     return text;

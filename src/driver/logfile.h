@@ -3,9 +3,11 @@
 // Start-up's side of the run log: creating "logfile.log" and pointing the log
 // at it, the fatal check, and the time text of the log's first line.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/runlog.h"
 
@@ -27,5 +29,7 @@ void check(const Status& status);
 // The current time as the first line of the log shows it:
 // "2026-12-16 03:31:27.123456 +0000 UTC m=+0.001234567".
 std::string currentTimeText();
+// The same text for local time `t` and the monotonic reading `sinceStart`.
+std::string timeText(const clock::LocalTime& t, std::chrono::nanoseconds sinceStart);
 
 }  // namespace hostedby::runlog

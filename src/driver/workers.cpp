@@ -38,6 +38,11 @@ std::size_t WorkerPool::threads() const {
     return _threads.size();
 }
 
+std::size_t WorkerPool::idle() const {
+    std::lock_guard guard(_lock);
+    return _idle;
+}
+
 void WorkerPool::work() {
     std::unique_lock guard(_lock);
     for (;;) {

@@ -29,6 +29,8 @@ public:
     [[nodiscard]] bool run(std::function<void()> job);
 
     std::size_t threads() const;
+    // Workers waiting for a job.
+    std::size_t idle() const;
 
 private:
     void work();

@@ -382,8 +382,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "unpacking response from {url}: body is \\\\x1b\\]0;title\\\\x07\\\\x1b\\[2J\\\\x9b" +
                         std::string(240, 'f') + R"(\.\.\. \[259 bytes, cut after 255\]: dns: .+)",
                     3},
-        // A DNS message holds at most 65,535 bytes; a flood of 20 MiB ends
-        // the exchange there, without being held or quoted.
+        // A body of exactly 256 bytes fits whole, without a mark.
+        FailureCase{"body_of_256_bytes", R"({"action": "body", "hex": "61", "repeat": 256})",
+                    "unpacking response from {url}: body is a{256}: dns: .+", 3},
+        // The cut backs off over all three continuation bytes of a
+        // four-byte character rather than split it.
+        FailureCase{"cut_before_four_byte_character",
+                    R"({"action": "body", "hex": ")" + std::string(506, '6') + R"(f09f988062"})",
+                    "unpacking response from {url}: body is f{253}\\.\\.\\. \\[258 bytes, cut after 253\\]: dns: .+",
+                    3},
+        // A DNS message holds at most 65,535 bytes: a body that long is read
+        // (and quoted, cut); a flood of 20 MiB ends the exchange at the cap,
+        // without being held or quoted.
+        FailureCase{"body_of_65535_bytes", R"({"action": "body", "hex": "00", "repeat": 65535})",
+                    "unpacking response from {url}: body is (\\\\x00){256}\\.\\.\\. \\[65535 bytes, cut after 256\\]: dns: .+",
+                    3},
         FailureCase{"body_over_65535_bytes", R"({"action": "body", "hex": "00", "repeat": 20971520})",
                     "reading {url}: body longer than 65535 bytes, the most a DNS message holds", 3},
         // An error page is not looked at, whatever its size.
@@ -483,7 +496,8 @@ TEST_F(DohTest, ExceptionInAHookFailsTheExchange) {
         });
     ASSERT_TRUE(client) << client.error().message();
     const std::string host = fmt::format("127.0.0.1:{}", server.port());
-    auto failed = (*client)->get(doh::Request{"https://" + host + "/tavri?dns=AAABAAABAAAAAAAAAWEEdGVzdAAAAQAB", host, ""});
+    auto failed =
+        (*client)->get(doh::Request{"https://" + host + "/tavri?dns=AAABAAABAAAAAAAAAWEEdGVzdAAAAQAB", host, ""});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().stage, doh::Failure::Stage::send);
     EXPECT_EQ(failed.error().error.message(), "std::bad_alloc");

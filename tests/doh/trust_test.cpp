@@ -146,6 +146,29 @@ TEST(TrustRoots, BundleIsTrustedBesideAHashedDirectory) {
     X509_STORE_free(*store);
 }
 
+// Only names of eight hex digits, a dot and a number count as hashed.
+TEST(TrustRoots, HashedNamesAreHexDotNumber) {
+    struct Case {
+        const char* name;
+        bool hashed;
+    };
+    const Case cases[] = {
+        {"1a2b3c4d.0", true},   {"FFFFFFFF.12", true},  {"00000000.9", true},
+        {"1a2b3c4d.pem", false}, {"zzzzzzzz.0", false}, {"1a2b3c4d.", false},
+        {"1a2b3c4.0", false},    {"1a2b3c4dd.0", false}, {"ca-certificates.crt", false},
+        {"1a2b3c4d.0x", false},  {"1a2b3g4d.0", false}, {"1a2b\xc3\xa9" "4d.0", false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        testing::writeFile(dir / c.name, "");
+        EXPECT_EQ(isHashedDirectory(dir.path().string()), c.hashed) << c.name;
+    }
+    testing::TempDir empty;
+    EXPECT_FALSE(isHashedDirectory(empty.path().string()));
+    EXPECT_FALSE(isHashedDirectory((empty / "missing").string()));
+    EXPECT_FALSE(isHashedDirectory(""));
+}
+
 unsigned long flagsOf(X509_STORE* store) { return X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)); }
 
 // libcurl sets storeFlags on the store of every handshake it verifies,

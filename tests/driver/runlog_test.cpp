@@ -25,6 +25,34 @@ TEST(RunLog, TimeTextHasEveryPart) {
     }
 }
 
+// The fraction of the second loses every trailing zero and is left out when
+// it is zero; the monotonic reading always has nine digits.
+TEST(RunLog, TimeTextFractionAndMonotonicReading) {
+    struct Case {
+        std::int64_t nanosecond;
+        int offsetSeconds;
+        const char* zone;
+        std::int64_t sinceStart;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, "UTC", 740730, "2026-12-16 04:30:37 +0000 UTC m=+0.000740730"},
+        {798620331, 0, "UTC", 1, "2026-12-16 04:30:37.798620331 +0000 UTC m=+0.000000001"},
+        {120000000, 19800, "IST", 2000000000, "2026-12-16 04:30:37.12 +0530 IST m=+2.000000000"},
+        {100, -18000, "EST", 61123456789, "2026-12-16 04:30:37.0000001 -0500 EST m=+61.123456789"},
+        {5, -12600, "NST", 0, "2026-12-16 04:30:37.000000005 -0330 NST m=+0.000000000"},
+        {500000000, 3600, "CET", 999999999, "2026-12-16 04:30:37.5 +0100 CET m=+0.999999999"},
+    };
+    for (const auto& c : cases) {
+        clock::LocalTime t;
+        t.year = 2026, t.month = 12, t.day = 16, t.hour = 4, t.minute = 30, t.second = 37;
+        t.nanosecond = c.nanosecond;
+        t.offsetSeconds = c.offsetSeconds;
+        t.zoneAbbreviation = c.zone;
+        EXPECT_EQ(runlog::timeText(t, std::chrono::nanoseconds(c.sinceStart)), c.text);
+    }
+}
+
 TEST(RunLog, FormattedLineGetsOneLineFeedPlainLineAlwaysOne) {
     TempDir dir;
     const auto path = (dir / "logfile.log").string();

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "driver/logfile.h"
@@ -164,51 +166,86 @@ TEST_F(SchedulerTest, TaskThatThrowsIsLoggedCountedAndEndsOnlyItsName) {
     EXPECT_NE(lines.find("Can't finish inspection for 'name3': unknown exception\n"), std::string::npos) << lines;
 }
 
+// Counts the threads that ever touched `threadMark`: its constructor runs
+// once in each thread, however the system numbers threads (glibc hands the id
+// of a thread that ended to the next one it starts).
+std::atomic<int> threadStarts{0};
+struct ThreadMark {
+    ThreadMark() { ++threadStarts; }
+    void touch() {}
+};
+thread_local ThreadMark threadMark;
+
 // The tasks run on threads that are kept for the run: never more than the
 // batch size, reused from batch to batch.
 TEST_F(SchedulerTest, TasksRunOnAtMostThreadsKeptForTheRun) {
-    std::mutex lock;
-    std::set<std::thread::id> used;
-    Task task = [&](const std::string&) {
+    threadStarts = 0;
+    Task task = [](const std::string&) {
+        threadMark.touch();
         std::this_thread::sleep_for(5ms);
-        std::lock_guard guard(lock);
-        used.insert(std::this_thread::get_id());
         return false;
     };
     runBatches(names(40), task, quick(4));
-    EXPECT_LE(used.size(), 4u);
-    EXPECT_GE(used.size(), 1u);
+    EXPECT_LE(threadStarts.load(), 4);
+    EXPECT_GE(threadStarts.load(), 1);
 }
 
-TEST(WorkerPool, StartsAThreadOnlyWhenAllAreBusyAndKeepsThem) {
+// Waits up to `limit` for `done`; a pool that never gets there fails the
+// test in seconds rather than hanging it.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(WorkerPool, AnIdleWorkerTakesTheNextJob) {
     WorkerPool pool(3);
-    std::mutex lock;
-    std::condition_variable changed;
-    int started = 0;
-    bool release = false;
-    // Three jobs that wait for each other: they can only end if each got a
-    // thread of its own.
+    for (int i = 0; i < 5; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        ASSERT_TRUE(pool.run([done] { done->set_value(); }));
+        ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "job " << i << " never ran";
+        ASSERT_TRUE(waitUntil([&] { return pool.idle() == pool.threads(); })) << "the worker never came back";
+        EXPECT_EQ(pool.threads(), 1u) << "job " << i;
+    }
+}
+
+TEST(WorkerPool, StartsAThreadOnlyWhenAllAreBusyAndNeverMoreThanItsMost) {
+    WorkerPool pool(3);
+    auto lock = std::make_shared<std::mutex>();
+    auto changed = std::make_shared<std::condition_variable>();
+    auto started = std::make_shared<int>(0);
+    auto release = std::make_shared<bool>(false);
+    // Three jobs that wait for each other: they can only all start if each
+    // got a thread of its own.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(pool.run([&] {
-            std::unique_lock guard(lock);
-            ++started;
-            changed.notify_all();
-            changed.wait(guard, [&] { return started == 3 || release; });
+        ASSERT_TRUE(pool.run([=] {
+            std::unique_lock guard(*lock);
+            ++*started;
+            changed->notify_all();
+            changed->wait(guard, [&] { return *release; });
         }));
     }
     {
-        std::unique_lock guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return started == 3; }));
-        release = true;
-        changed.notify_all();
+        std::unique_lock guard(*lock);
+        ASSERT_TRUE(changed->wait_for(guard, 10s, [&] { return *started == 3; })) << *started << " started";
     }
     EXPECT_EQ(pool.threads(), 3u);
-    // Later jobs, one at a time, find an idle worker.
-    for (int i = 0; i < 5; ++i) {
-        std::promise<void> done;
-        ASSERT_TRUE(pool.run([&] { done.set_value(); }));
-        done.get_future().wait();
+    // A fourth job while all three are busy waits for one of them.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    ASSERT_TRUE(pool.run([done] { done->set_value(); }));
+    EXPECT_EQ(pool.threads(), 3u);
+    EXPECT_EQ(finished.wait_for(50ms), std::future_status::timeout);
+    {
+        std::lock_guard guard(*lock);
+        *release = true;
     }
+    changed->notify_all();
+    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(pool.threads(), 3u);
 }
 

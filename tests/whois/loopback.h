@@ -37,21 +37,30 @@ constexpr int peerSendFlags = MSG_NOSIGNAL;
 constexpr int shutBoth = SHUT_RDWR;
 #endif
 
-// A TCP listener on 127.0.0.1 with an ephemeral port. The handler runs on a
-// thread of its own for each accepted connection (at most `accepts` of
-// them); everything is joined when the object goes away.
+// A TCP listener on 127.0.0.1 with an ephemeral port (or on `address` and
+// `port` when given). The handler runs on a thread of its own for each
+// accepted connection (at most `accepts` of them); everything is joined when
+// the object goes away.
 class LoopbackServer {
 public:
     using Handler = std::function<void(PeerSocket fd)>;
 
-    explicit LoopbackServer(Handler handler, int accepts = 1, int backlog = 16) {
+    explicit LoopbackServer(Handler handler, int accepts = 1, int backlog = 16, const char* address = "127.0.0.1",
+                            std::uint16_t port = 0) {
         net::initNetworking();
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &sin.sin_addr);
+        if (port != 0) {
+            // A fixed port: a listener of a test that just ended may leave
+            // connections waiting out their time there.
+            const int on = 1;
+            ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+        }
         if (::bind(_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(_fd, backlog) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            ADD_FAILURE() << "cannot listen on " << address << ":" << port;
             return;
         }
         socklen_t len = sizeof sin;

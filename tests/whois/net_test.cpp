@@ -192,15 +192,23 @@ TEST(Connect, RefusedNamesTheAddress) {
     EXPECT_TRUE(unreachable.error().message().starts_with("dial tcp 198.51.100.7:43: ")) << unreachable.error().message();
 }
 
+// The time-out never fires early: a wait for a socket is rounded up to the
+// millisecond, never down. Several limits, since a wait rounded down ends
+// early only when the fraction of a millisecond left outlasts the system's
+// lateness in waking.
 TEST(Connect, TimesOutAtTheLimit) {
     FullBacklog full;
-    const auto start = Clock::now();
-    auto s = connectTo(loopback(), full.server.port(), 300ms);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.server.port()));
-    EXPECT_TRUE(s.error().isTimeout());
-    fmt::print("connect with a 300 ms time-out gave up after {} ms\n", ms);
+    for (const auto limit : {300ms, 47ms, 61ms, 83ms}) {
+        const auto start = Clock::now();
+        auto s = connectTo(loopback(), full.server.port(), limit);
+        const auto elapsed = Clock::now() - start;
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", full.server.port()));
+        EXPECT_TRUE(s.error().isTimeout());
+        EXPECT_GE(elapsed, limit) << "gave up before the time-out";
+        fmt::print("connect with a {} ms time-out gave up after {} us\n", limit.count(),
+                   std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    }
 
     Dialer dialer{300ms};
     auto d = dialer.dial("localhost", std::to_string(full.server.port()));
@@ -259,13 +267,26 @@ TEST(Socket, ReadDeadlineGivesTimeoutWithBothEnds) {
     ASSERT_TRUE(s) << s.error().message();
     const std::string local = s->localText();
     EXPECT_TRUE(local.starts_with("127.0.0.1:")) << local;
-    s->setReadDeadline(Clock::now() + 200ms);
+    const auto deadline = Clock::now() + 200ms;
+    s->setReadDeadline(deadline);
     std::string got;
     auto r = s->readToEnd(got);
+    EXPECT_GE(Clock::now(), deadline) << "the read gave up before its deadline";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("read tcp {}->127.0.0.1:{}: i/o timeout", local, server.port()));
     EXPECT_TRUE(r.error().isTimeout());
     EXPECT_EQ(got, "partial");
+
+    // Deadlines a fraction of a millisecond away from now, again and again:
+    // none may pass for reached before it is.
+    for (int i = 0; i < 12; ++i) {
+        const auto near = Clock::now() + std::chrono::microseconds(20000 + 997 * i);
+        s->setReadDeadline(near);
+        std::string more;
+        auto again = s->readToEnd(more);
+        EXPECT_GE(Clock::now(), near) << "read " << i << " gave up before its deadline";
+        EXPECT_FALSE(again);
+    }
 }
 
 TEST(Socket, PassedDeadlinesFailAtOnce) {
