@@ -323,37 +323,46 @@ TEST(Program, ClosedStandardStreamsLeaveTheLogFileAlone) {
 // namespace of the run's own) and names whose lines are longer than that.
 // The run goes on to standard output, says so on standard error at once,
 // and ends after the report with a fatal line there and on standard error,
-// and exit code 1. The file holds what fitted, and nothing after it.
+// and exit code 1. The file holds what fitted, and nothing after it. A quiet
+// run writes both lines to standard error alone.
 TEST(Program, FullLogFileFailsTheRunAfterTheReport) {
-    TempDir dir;
-    std::filesystem::create_directory(dir / "disk");
-    // A label of more than 63 bytes is never sent: each name fails at once,
-    // with lines that quote it.
-    writeFile(dir / "list.txt", std::string(1500, 'a') + ".test\n" + std::string(1500, 'b') + ".test\n");
-    std::string command;
-    for (const auto& word : testing::programCommand("hostedby_drv")) command += "'" + word + "' ";
-    const std::string script = fmt::format(
-        "mount -t tmpfs -o size=4k tmpfs '{0}/disk' || exit 97; cd '{0}/disk' || exit 97; "
-        "{1}'{0}/list.txt' >'{0}/out' 2>'{0}/err'; status=$?; cp logfile.log '{0}/log'; exit $status",
-        dir.path().string(), command);
-    const auto r = runProcess({"unshare", "-m", "sh", "-c", script});
-    if (r.exitCode == 97 || (r.exitCode == 1 && !std::filesystem::exists(dir / "out"))) {
-        GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (the tests run as root): " << r.err;
+    for (const bool quiet : {false, true}) {
+        TempDir dir;
+        std::filesystem::create_directory(dir / "disk");
+        // A label of more than 63 bytes is never sent: each name fails at
+        // once, with lines that quote it.
+        writeFile(dir / "list.txt", std::string(1500, 'a') + ".test\n" + std::string(1500, 'b') + ".test\n");
+        std::string command;
+        for (const auto& word : testing::programCommand(quiet ? "hostedby_drv_quiet" : "hostedby_drv")) {
+            command += "'" + word + "' ";
+        }
+        const std::string script = fmt::format(
+            "mount -t tmpfs -o size=4k tmpfs '{0}/disk' || exit 97; cd '{0}/disk' || exit 97; "
+            "{1}'{0}/list.txt' >'{0}/out' 2>'{0}/err'; status=$?; cp logfile.log '{0}/log'; exit $status",
+            dir.path().string(), command);
+        const auto r = runProcess({"unshare", "-m", "sh", "-c", script});
+        if (r.exitCode == 97 || (r.exitCode == 1 && !std::filesystem::exists(dir / "out"))) {
+            GTEST_SKIP() << "no tmpfs in a mount namespace of its own here (the tests run as root): " << r.err;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::string failure = "can't write to the log file 'logfile.log': write logfile.log: " +
+                                    testing::platformText("No space left on device", "Disk full.");
+        EXPECT_EQ(readFile(dir / "err"), "C" + failure.substr(1) + "\nCritical error: " + failure + "\n");
+        const std::string out = readFile(dir / "out");
+        const std::string log = readFile(dir / "log");
+        EXPECT_GT(log.size(), 0u);
+        if (quiet) {
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n') + 1), firstLine)) << log.substr(0, 200);
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(out.substr(0, out.find('\n') + 1), firstLine)) << out.substr(0, 200);
+        EXPECT_EQ(driverLines(afterFirstLine(out)),
+                  "Sending request 0-10\n" + noneFound + "Critical error: " + failure + "\n");
+        EXPECT_LT(log.size(), out.size());
+        EXPECT_TRUE(out.starts_with(log)) << "the file is not what standard output got first";
+        std::printf("the log file took %zu of the %zu bytes of the run\n", log.size(), out.size());
     }
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    const std::string failure = "can't write to the log file 'logfile.log': write logfile.log: " +
-                                testing::platformText("No space left on device", "Disk full.");
-    const std::string err = readFile(dir / "err");
-    EXPECT_EQ(err, "C" + failure.substr(1) + "\nCritical error: " + failure + "\n");
-    const std::string out = readFile(dir / "out");
-    EXPECT_TRUE(std::regex_match(out.substr(0, out.find('\n') + 1), firstLine)) << out.substr(0, 200);
-    EXPECT_EQ(driverLines(afterFirstLine(out)),
-              "Sending request 0-10\n" + noneFound + "Critical error: " + failure + "\n");
-    const std::string log = readFile(dir / "log");
-    EXPECT_GT(log.size(), 0u);
-    EXPECT_LT(log.size(), out.size());
-    EXPECT_TRUE(out.starts_with(log)) << "the file is not what standard output got first";
-    std::printf("the log file took %zu of the %zu bytes of the run\n", log.size(), out.size());
 }
 
 TEST(Program, ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder) {
