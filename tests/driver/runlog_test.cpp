@@ -70,6 +70,37 @@ TEST(RunLog, FormattedLineGetsOneLineFeedPlainLineAlwaysOne) {
     EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n') + 1), firstLine)) << log;
 }
 
+// The first write to the log file that fails is kept as the run's failure,
+// in the system's words; a log file attached afterwards starts without it.
+// (The real program on a full disk: program_test.)
+TEST(RunLog, FailedWriteToTheFileIsKeptInTheSystemsWords) {
+    TempDir dir;
+    const auto path = dir / "readonly.log";
+    testing::writeFile(path, "before\n");
+    auto readOnly = files::openForReading(path.string());
+    ASSERT_TRUE(readOnly) << readOnly.error().message();
+    runlog::attach(*readOnly, "readonly.log", true);
+    EXPECT_FALSE(runlog::fileFailure());
+    runlog::printf("lost");
+    const auto failure = runlog::fileFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), "can't write to the log file 'readonly.log': write readonly.log: " +
+                                      testing::causeText(testing::Cause::readOnlyHandle));
+
+    const auto writable = dir / "writable.log";
+    auto file = files::createForAppend(writable.string());
+    ASSERT_TRUE(file) << file.error().message();
+    runlog::attach(*file, "writable.log", true);
+    EXPECT_FALSE(runlog::fileFailure()) << "a new log file starts without the old one's failure";
+    runlog::printf("kept");
+    EXPECT_FALSE(runlog::fileFailure());
+    EXPECT_EQ(readFile(writable), "kept\n");
+    EXPECT_EQ(readFile(path), "before\n");
+    // Windows removes no folder that holds an open file.
+    TempDir other;
+    ASSERT_TRUE(runlog::createLog((other / "logfile.log").string(), true));
+}
+
 TEST(RunLog, CreatesOneMissingDirectory) {
     TempDir dir;
     const auto path = (dir / "logs" / "run.log").string();

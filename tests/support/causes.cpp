@@ -20,6 +20,7 @@ std::string causeText(Cause cause) {
         case Cause::notEmpty: return winapi::errorText(ERROR_DIR_NOT_EMPTY);
         case Cause::accessDenied: return winapi::errorText(ERROR_ACCESS_DENIED);
         case Cause::fileExists: return winapi::errorText(ERROR_FILE_EXISTS);
+        case Cause::readOnlyHandle: return winapi::errorText(ERROR_ACCESS_DENIED);
         case Cause::connectionRefused: return winapi::errorText(WSAECONNREFUSED);
         case Cause::connectionReset: return winapi::errorText(WSAECONNRESET);
     }
@@ -30,6 +31,7 @@ std::string causeText(Cause cause) {
         case Cause::notEmpty: return std::strerror(ENOTEMPTY);
         case Cause::accessDenied: return std::strerror(EACCES);
         case Cause::fileExists: return std::strerror(EEXIST);
+        case Cause::readOnlyHandle: return std::strerror(EBADF);
         case Cause::connectionRefused: return std::strerror(ECONNREFUSED);
         case Cause::connectionReset: return std::strerror(ECONNRESET);
     }

@@ -8,7 +8,16 @@
 
 namespace hostedby::testing {
 
-enum class Cause { noSuchFile, noSuchPath, notEmpty, accessDenied, fileExists, connectionRefused, connectionReset };
+enum class Cause {
+    noSuchFile,
+    noSuchPath,
+    notEmpty,
+    accessDenied,
+    fileExists,
+    readOnlyHandle,  // a write through a handle opened for reading
+    connectionRefused,
+    connectionReset,
+};
 
 // The same as the socket layer writes it, with a small first letter.
 std::string socketCauseText(Cause cause);
