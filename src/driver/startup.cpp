@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "addresscheck/dohhttp.h"
+#include "addresscheck/dohtrust.h"
 #include "common/files.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
@@ -25,6 +26,11 @@ void startUp(int argc, char** argv) {
     if (auto ready = doh::globalInit(); !ready) {
         runlog::check(Error::wrap("can't set up the HTTPS client", std::move(ready.error())));
     }
+    // The trust store is built here too (parsing the system's bundle takes a
+    // while), not inside the first handshakes, whose time-out it would eat
+    // into. A store that cannot be built is no reason to stop: each lookup
+    // then fails with the reason, as it would have anyway.
+    if (!settings::_skipVerify) (void)doh::trustStore(std::string(settings::_caFile));
 }
 
 }  // namespace hostedby
