@@ -30,7 +30,9 @@ hostedby_add_gtest(driver_tests hostedby_test_settings
 # with HOSTEDBY_TEST_WINDOWS_BUILD set, the Windows build's programs through
 # Wine.
 if(NOT WIN32)
-  hostedby_add_gtest(program_tests hostedby_common driver/program_test.cpp TIMEOUT 60)
+  # Sixteen threads writing 4,800 long lines take 40 s under ThreadSanitizer.
+  hostedby_add_gtest(program_tests hostedby_common driver/program_test.cpp TIMEOUT 60
+                     LIMITS "Program.ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder" 180)
   add_dependencies(program_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress hostedby_faulty)
 endif()
 

@@ -6,9 +6,9 @@ if(NOT WIN32)
   # Scripted registries are child processes: natively only.
   list(APPEND HOSTEDBY_WHOIS_TESTS whois/whois_test.cpp)
 endif()
-# The searches that wait out time-outs on purpose take up to a quarter of a
-# minute.
-hostedby_add_gtest(whois_tests hostedby_addresscheck ${HOSTEDBY_WHOIS_TESTS} TIMEOUT 60)
+# The searches that wait out time-outs on purpose take up to half a minute
+# under the sanitizers.
+hostedby_add_gtest(whois_tests hostedby_addresscheck ${HOSTEDBY_WHOIS_TESTS} TIMEOUT 60 LIMITS "WhoisSearch.*" 120)
 # The whois fuzz target, replaying its seed corpus.
 hostedby_add_gtest(whois_corpus_tests hostedby_addresscheck
   corpus/replay_test.cpp

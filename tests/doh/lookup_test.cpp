@@ -3,6 +3,7 @@
 // not do on demand. Every server is started by the test and stopped with it.
 
 #include "addresscheck/doh.h"
+#include "addresscheck/dohtrust.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,7 +66,13 @@ protected:
     TempDir dir;
     TestCertificates certs = TestCertificates::make(dir.path(), {loopbackFor443()});
 
-    void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
+    void SetUp() override {
+        ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
+        // As the program's start-up does: the store (with the system's
+        // bundle) is built before the first handshake, not inside its
+        // time-out.
+        ASSERT_TRUE(doh::trustStore(certs.caFile.string()));
+    }
 
     // The log without the line that creating it writes.
     std::string log() const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "addresscheck/dohtrust.h"
 #include "addresscheck/upstream.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
@@ -154,6 +155,8 @@ TEST(Wiring, LookupUsesTheSettings) {
     const std::filesystem::path anchors(settings::_caFile);
     std::filesystem::create_directories(anchors.parent_path());
     std::filesystem::copy_file(certs.caFile, anchors, std::filesystem::copy_options::overwrite_existing);
+    // As start-up does: the trust store is built before the first handshake.
+    ASSERT_TRUE(doh::trustStore(std::string(settings::_caFile)));
     testing::FakeResolver resolver(dir.path(), certs,
                                    {.behavioursJson = R"({"found.test.": {"action": "answer", "A": ["198.51.100.7"],
                                                                           "AAAA": ["2001:db8::7"]},
