@@ -14,7 +14,6 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,12 +37,6 @@ using testing::readFile;
 using testing::TempDir;
 
 std::string afterFirstLine(const std::string& text) { return text.substr(text.find('\n') + 1); }
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 // A whois server on `host` port 43 that notes each query line it gets and
 // answers it with `reply`; with `silent`, it reads and never answers.
@@ -140,6 +133,12 @@ TEST(Wiring, AddressOfTheSettingsFamilyIsTaken) {
 }
 
 #ifndef _WIN32
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // The lookup of the program asks the resolver of the settings, trusting the
 // anchors the settings name, for records of the settings' family; it makes
 // the settings' number of attempts, and each exchange with a resolver that

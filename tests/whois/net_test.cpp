@@ -280,11 +280,11 @@ TEST(Socket, ReadDeadlineGivesTimeoutWithBothEnds) {
     // Deadlines a fraction of a millisecond away from now, again and again:
     // none may pass for reached before it is.
     for (int i = 0; i < 12; ++i) {
-        const auto near = Clock::now() + std::chrono::microseconds(20000 + 997 * i);
-        s->setReadDeadline(near);
+        const auto soon = Clock::now() + std::chrono::microseconds(20000 + 997 * i);
+        s->setReadDeadline(soon);
         std::string more;
         auto again = s->readToEnd(more);
-        EXPECT_GE(Clock::now(), near) << "read " << i << " gave up before its deadline";
+        EXPECT_GE(Clock::now(), soon) << "read " << i << " gave up before its deadline";
         EXPECT_FALSE(again);
     }
 }
