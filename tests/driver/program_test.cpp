@@ -300,6 +300,14 @@ TEST(Program, ClosedStandardStreamsLeaveTheLogFileAlone) {
     for (const auto& closed : closedSets) {
         std::string label = "closed:";
         for (const int fd : closed) label += " " + std::to_string(fd);
+        if (closed.size() == 3 && !testing::windowsBuild().empty()) {
+            // Wine itself, started without all three, gets its connection to
+            // the Wine server on one of them, and the Windows program's
+            // standard output then writes into that connection: a fault of
+            // Wine's, which a Windows machine does not have.
+            std::printf("%s: not under Wine\n", label.c_str());
+            continue;
+        }
         for (const bool withList : {true, false}) {
             TempDir dir;
             writeFile(dir / "list.txt", listOf(2));
@@ -326,6 +334,12 @@ TEST(Program, ClosedStandardStreamsLeaveTheLogFileAlone) {
 // and exit code 1. The file holds what fitted, and nothing after it. A quiet
 // run writes both lines to standard error alone.
 TEST(Program, FullLogFileFailsTheRunAfterTheReport) {
+    if (!testing::windowsBuild().empty()) {
+        // The Wine server creates the program's files, outside the run's
+        // mount namespace. The Windows build's write failures are checked
+        // in-process instead (RunLog.FailedWriteToTheFileIsKeptInTheSystemsWords).
+        GTEST_SKIP() << "the Wine server creates the program's files outside the run's mount namespace";
+    }
     for (const bool quiet : {false, true}) {
         TempDir dir;
         std::filesystem::create_directory(dir / "disk");
