@@ -191,7 +191,7 @@ TEST(TrustRoots, StoresAreBuiltWithTheFlagsLibcurlSets) {
                                      {.behavioursJson = R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})"});
         auto handle = newSharedEasyHandle();
         ASSERT_TRUE(handle) << handle.error().message();
-        const TlsSettings tls{false, certs.caFile.string(), *handle};
+        const TlsSettings tls{false, certs.caFile.string(), *handle, {}};
         auto client = HttpClient::create(
             tls, Connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s}, 2s);
         ASSERT_TRUE(client) << client.error().message();

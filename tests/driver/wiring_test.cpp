@@ -76,13 +76,16 @@ private:
 
 // The whois search of the program asks the root registry of the settings,
 // gives ARIN's server of the settings its "n + " query, makes the settings'
-// number of attempts, and waits for a silent registry as long as the client
-// is configured to.
+// number of attempts, waits for a silent registry as long as the client is
+// configured to, keeps what it found for a later search when the settings
+// say so, and leaves a server that refused a query alone when they give it
+// a hold-off.
 TEST(Wiring, WhoisSearchUsesTheSettings) {
     TempDir dir;
     ASSERT_TRUE(runlog::createLog((dir / "logfile.log").string(), true));
     const std::string root(settings::_whoisRoot);
     const std::string arin(settings::_whoisArin);
+    const int attempts = settings::_attemptsWhois;
     configureWhoisClient(1s, net::Dialer{1s});
 
     // Nothing listens at the root: every attempt fails there.
@@ -96,33 +99,46 @@ TEST(Wiring, WhoisSearchUsesTheSettings) {
         root, refused);
     EXPECT_EQ(line.error().message(), "can't obtain a whois record for ip '198.51.100.7' (no attempts left): " + cause);
     std::string expected;
-    for (int left = settings::_attemptsWhois; left > 0; --left) {
+    for (int left = attempts; left > 0; --left) {
         expected += fmt::format("Can't obtain a whois record for ip '198.51.100.7' (attempt {}): {}\n", left, cause);
     }
     EXPECT_EQ(afterFirstLine(readFile(dir / "logfile.log")), expected);
 
     {
-        // The root names ARIN's server, which is asked in its own form.
-        WhoisPeer rootPeer(root, "refer:        " + arin + "\n", false, 1);
-        WhoisPeer arinPeer(arin, "NetRange: 198.51.100.0 - 198.51.100.255\nOrgName: BRISKFEN Networks\n", false, 1);
-        auto found = doWhoisIPSearchLine("198.51.100.7", "BRISKFEN");
-        ASSERT_TRUE(found) << found.error().message();
-        EXPECT_EQ(*found, "OrgName: BRISKFEN Networks");
-        EXPECT_EQ(rootPeer.queries(), std::vector<std::string>{"198.51.100.7\r"});
-        EXPECT_EQ(arinPeer.queries(), std::vector<std::string>{"n + 198.51.100.7\r"});
+        // The root names ARIN's server, which is asked in its own form. A
+        // second search of the address asks again only without reuse.
+        const int searches = settings::_whoisReuse ? 1 : 2;
+        WhoisPeer rootPeer(root, "refer:        " + arin + "\n", false, searches);
+        WhoisPeer arinPeer(arin, "NetRange: 198.51.100.0 - 198.51.100.255\nOrgName: BRISKFEN Networks\n", false,
+                           searches);
+        for (int i = 0; i < 2; ++i) {
+            auto found = doWhoisIPSearchLine("198.51.100.7", "BRISKFEN");
+            ASSERT_TRUE(found) << found.error().message();
+            EXPECT_EQ(*found, "OrgName: BRISKFEN Networks");
+        }
+        EXPECT_EQ(rootPeer.queries(), std::vector<std::string>(searches, "198.51.100.7\r"));
+        EXPECT_EQ(arinPeer.queries(), std::vector<std::string>(searches, "n + 198.51.100.7\r"));
     }
     {
         // A root that never answers: each attempt ends at the query time-out.
-        const int attempts = settings::_attemptsWhois;
         WhoisPeer silentRoot(root, "", true, attempts);
         const auto start = Clock::now();
-        auto silent = doWhoisIPSearchLine("198.51.100.7", "BRISKFEN");
+        auto silent = doWhoisIPSearchLine("198.51.100.8", "BRISKFEN");
         const auto elapsed = Clock::now() - start;
         ASSERT_FALSE(silent);
         EXPECT_TRUE(silent.error().message().ends_with(fmt::format("->{}:43: i/o timeout", root)))
             << silent.error().message();
         EXPECT_EQ(silentRoot.queries().size(), static_cast<std::size_t>(attempts));
         EXPECT_GE(elapsed, attempts * 1s);
+    }
+    {
+        // A root that refuses: with a hold-off, the attempts after the first
+        // do not ask it again.
+        WhoisPeer refusingRoot(root, "%ERROR:202: access control limit reached\n", false, attempts);
+        auto held = doWhoisIPSearchLine("198.51.100.9", "BRISKFEN");
+        ASSERT_FALSE(held);
+        EXPECT_EQ(refusingRoot.queries().size(), static_cast<std::size_t>(settings::_whoisHoldOff > 0 ? 1 : attempts))
+            << held.error().message();
     }
 }
 
