@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -66,6 +67,7 @@ public:
         socklen_t len = sizeof sin;
         ::getsockname(_fd, reinterpret_cast<sockaddr*>(&sin), &len);
         _port = ntohs(sin.sin_port);
+        _bound = sin;
         if (!handler) return;
         _acceptor = std::thread([this, handler = std::move(handler), accepts] {
             for (int i = 0; i < accepts; ++i) {
@@ -75,6 +77,10 @@ public:
 #else
                 if (conn < 0) return;
 #endif
+                if (_stopping) {
+                    closePeerSocket(conn);
+                    return;
+                }
                 _workers.emplace_back([handler, conn] {
                     handler(conn);
                     closePeerSocket(conn);
@@ -82,9 +88,19 @@ public:
             }
         });
     }
+    // A test may end before all `accepts` connections came (a server that
+    // must not be asked again, say): the acceptor still waits in accept().
+    // Linux ends that wait when the listener is shut down; Windows (and Wine)
+    // do not, so a connection of our own wakes it, and it sees it is done.
     ~LoopbackServer() {
+        _stopping = true;
         ::shutdown(_fd, shutBoth);
-        if (_acceptor.joinable()) _acceptor.join();
+        if (_acceptor.joinable()) {
+            const PeerSocket wake = ::socket(AF_INET, SOCK_STREAM, 0);
+            (void)::connect(wake, reinterpret_cast<const sockaddr*>(&_bound), sizeof _bound);
+            _acceptor.join();
+            closePeerSocket(wake);
+        }
         for (auto& w : _workers) w.join();
         closePeerSocket(_fd);
     }
@@ -93,6 +109,8 @@ public:
 private:
     PeerSocket _fd{};
     std::uint16_t _port = 0;
+    sockaddr_in _bound{};
+    std::atomic<bool> _stopping{false};
     std::thread _acceptor;
     std::vector<std::thread> _workers;
 };
