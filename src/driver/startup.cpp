@@ -4,6 +4,7 @@
 
 #include "addresscheck/dohhttp.h"
 #include "addresscheck/dohtrust.h"
+#include "addresscheck/upstream.h"
 #include "common/files.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
@@ -26,11 +27,18 @@ void startUp(int argc, char** argv) {
     if (auto ready = doh::globalInit(); !ready) {
         runlog::check(Error::wrap("can't set up the HTTPS client", std::move(ready.error())));
     }
-    // The trust store is built here too (parsing the system's bundle takes a
-    // while), not inside the first handshakes, whose time-out it would eat
-    // into. A store that cannot be built is no reason to stop: each lookup
-    // then fails with the reason, as it would have anyway.
-    if (!settings::_skipVerify) (void)doh::trustStore(std::string(settings::_caFile));
+    // A resolver that speaks TLS gets its trust store built here too
+    // (parsing the system's bundle takes a while), not inside the first
+    // handshakes, whose time-out it would eat into; plain DNS never needs
+    // it. A store that cannot be built, or an address that does not parse,
+    // is no reason to stop: each lookup then fails with the reason, as it
+    // would have anyway.
+    if (!settings::_skipVerify) {
+        const auto address = upstream::parse(settings::_resolver);
+        if (address && (address->kind == upstream::Kind::https || address->kind == upstream::Kind::tls)) {
+            (void)doh::trustStore(std::string(settings::_caFile));
+        }
+    }
 }
 
 }  // namespace hostedby
