@@ -7,24 +7,18 @@
 // an address made from it is of a kind the program serves.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "addresscheck/dnsstamp.h"
 #include "addresscheck/upstream.h"
+#include "require.h"
 
 namespace {
 
 using namespace hostedby;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "dnsstamp_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 void putLP(std::string& out, std::string_view x) {
     out.push_back(static_cast<char>(x.size()));

@@ -8,24 +8,18 @@
 // that ended in a real dot and reads back to the same bytes.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string_view>
 
 #include "addresscheck/dnsresponse.h"
 #include "addresscheck/dnswire.h"
+#include "require.h"
 
 namespace {
 
 using namespace hostedby;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "dnswire_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 void checkBody(std::span<const std::uint8_t> body) {
     auto message = dns::decode(body);

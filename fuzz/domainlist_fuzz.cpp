@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +15,13 @@
 #include <fmt/format.h>
 
 #include "driver/domainlist.h"
+#include "require.h"
 
 namespace {
 
 using namespace hostedby;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "domainlist_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 struct Expected {
     std::vector<std::string> names;

@@ -8,23 +8,17 @@
 // a record's line keeps its one trailing carriage return and nothing else.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/text.h"
+#include "require.h"
 
 namespace {
 
 using namespace hostedby;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "text_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 bool actsOnATerminal(char32_t c) {
     return (c < 0x20 && c != '\t') || c == 0x7f || (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||

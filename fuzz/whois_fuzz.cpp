@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -21,18 +19,14 @@
 
 #include "addresscheck/whois.h"
 #include "addresscheck/whoisdata.h"
+#include "require.h"
 
 namespace {
 
 using namespace hostedby;
 using namespace hostedby::whois;
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "whois_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzzing::require;
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
