@@ -78,6 +78,19 @@ Result<std::vector<CertHash>> hashesOf(const std::vector<std::string>& elements)
     return out;
 }
 
+// The path goes into the request URL as it is: it must be an absolute path
+// that ends where the URL's path ends (no query, no fragment) and holds
+// nothing a request line cannot carry (no blank, no control byte, no byte
+// outside ASCII, which a URI writes percent-escaped).
+bool isAbsolutePath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f || c == '?' || c == '#') return false;
+    }
+    return true;
+}
+
 Result<Stamp> decodeBytes(std::string_view bytes) {
     Reader r(bytes);
     auto protocolByte = r.take(1);
@@ -107,6 +120,7 @@ Result<Stamp> decodeBytes(std::string_view bytes) {
         if (s.protocol == Protocol::doh) {
             auto path = r.lp("path");
             if (!path) return fail(std::move(path.error()));
+            if (!isAbsolutePath(*path)) return fail(fmt::format("invalid path {}", logfmt::quote(*path)));
             s.path = std::move(*path);
         }
         if (r.left() > 0) {

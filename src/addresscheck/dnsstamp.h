@@ -48,7 +48,8 @@ struct Stamp {
 // Decodes `text`, which is the whole "sdns://..." address. Errors:
 //   "invalid stamp %s: %w" with what is wrong: bad base64url, a field that
 //   runs past the end, bytes left over, a hash that is not 32 bytes long
-//   (the stamp's own text first);
+//   (the stamp's own text first), a DoH path that is not an absolute path
+//   ("/" first; no blank, "?", "#", control byte or byte outside ASCII);
 //   "stamps of kind %s (0x%02x) are not built into this program" for the
 //   kinds that are not served (DNSCrypt, DNS over QUIC, Oblivious DoH and
 //   the relays).

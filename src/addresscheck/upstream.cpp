@@ -237,16 +237,21 @@ Result<Address> fromStamp(std::string_view text, stamp::Stamp s) {
     a.scheme = std::string(kindName(a.kind));
     const auto wrap = [&](Error&& e) { return fail(Error::wrap(fmt::format("invalid stamp {}", text), std::move(e))); };
 
-    // An empty address or a port alone leaves the host name to be resolved.
+    // An empty address or a port alone (":" and digits) leaves the host name
+    // to be resolved. Any other address is taken apart as host and port,
+    // which makes an IPv6 address without brackets ("::1") an address
+    // without a port, as in a bare plain DNS address.
+    const bool portOnly = s.addr.size() > 1 && s.addr[0] == ':' &&
+                          std::all_of(s.addr.begin() + 1, s.addr.end(), isDigit);
     HostPort addr;
-    if (!s.addr.empty() && s.addr[0] != ':') {
+    if (!s.addr.empty() && !portOnly) {
         auto split = splitHostPort(s.addr);
         if (!split) return wrap(std::move(split.error()));
         addr = std::move(*split);
         if (auto ok = checkHostPort(addr); !ok) return wrap(std::move(ok.error()));
         a.fixedAddress = net::parseIP(addr.host);
         if (!a.fixedAddress) return wrap(Error(fmt::format("invalid address {}: not an IP address", addr.host)));
-    } else if (!s.addr.empty()) {
+    } else if (portOnly) {
         addr.port = s.addr.substr(1);
         addr.hasPort = true;
         if (auto ok = checkHostPort(HostPort{"0.0.0.0", false, addr.port, true}); !ok) return wrap(std::move(ok.error()));

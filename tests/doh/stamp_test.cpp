@@ -3,6 +3,9 @@
 
 #include "addresscheck/dnsstamp.h"
 
+#include <fstream>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "addresscheck/resolver.h"
@@ -80,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
               "198.51.100.53", "53", "198.51.100.53", ""},
         Valid{"plain_ipv6_port", std::string(1, '\0') + props + lp("[2001:db8::53]:5353"),
               S(P::plain, "[2001:db8::53]:5353"), K::udp, "2001:db8::53", "5353", "2001:db8::53", ""},
+        // Without brackets, an IPv6 address has no port (not ":1").
+        Valid{"plain_ipv6_unbracketed", std::string(1, '\0') + props + lp("::1"), S(P::plain, "::1"), K::udp, "::1",
+              "53", "::1", ""},
         Valid{"doh_no_hashes", "\x02" + props + lp("198.51.100.1") + '\0' + lp("dns.example") + lp("/dns-query"),
               S(P::doh, "198.51.100.1", {}, "dns.example", "/dns-query"), K::https, "dns.example", "443",
               "198.51.100.1", "/dns-query"},
@@ -164,6 +170,48 @@ INSTANTIATE_TEST_SUITE_P(
         Invalid{"odoh_relay", "~", "\x85", "stamps of kind Oblivious DoH relay (0x85) are not built into this program"}),
     [](const auto& info) { return info.param.label; });
 
+// The table of resolver addresses that the check at configure time is held
+// against too (tests/doh/resolver_table.cmake): one verdict and one text for
+// both.
+struct TableRow {
+    int line = 0;
+    std::string address;
+    std::string expected;  // "served" or the exact text
+};
+
+void PrintTo(const TableRow& row, std::ostream* os) { *os << "line " << row.line << ": " << row.address; }
+
+std::vector<TableRow> resolverTable() {
+    const std::string path = std::string(HOSTEDBY_TEST_DIR) + "/doh/resolvers.txt";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::vector<TableRow> rows;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) throw std::runtime_error(path + ": no tab in line " + std::to_string(number));
+        TableRow row{number, line.substr(0, tab), line.substr(tab + 1)};
+        for (auto at = row.expected.find("{}"); at != std::string::npos; at = row.expected.find("{}", at)) {
+            row.expected.replace(at, 2, row.address);
+            at += row.address.size();
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+class ResolverTableTest : public ::testing::TestWithParam<TableRow> {};
+
+TEST_P(ResolverTableTest, ServedOrRefusedWithItsText) {
+    const TableRow& row = GetParam();
+    auto client = createResolverClient(row.address, DohClientSettings{});
+    EXPECT_EQ(client ? std::string("served") : client.error().message(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverTableTest, ::testing::ValuesIn(resolverTable()),
+                         [](const auto& info) { return "line" + std::to_string(info.param.line); });
+
 TEST(ResolverKinds, QuicAndHttp3AreRefusedWithTheirReason) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"quic://127.0.0.1:853",
@@ -177,7 +225,7 @@ TEST(ResolverKinds, QuicAndHttp3AreRefusedWithTheirReason) {
         EXPECT_EQ(client.error().message(), error);
     }
     for (const std::string address : {"https://127.0.0.1/tavri", "tls://127.0.0.1", "tcp://127.0.0.1", "udp://[::1]",
-                                      "127.0.0.1", "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA"}) {
+                                      "127.0.0.1", "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQovZG5zLXF1ZXJ5"}) {
         auto client = createResolverClient(address, DohClientSettings{});
         EXPECT_TRUE(client) << address << ": " << client.error().message();
     }

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Valid{"2001:db8::53", K::udp, "udp://[2001:db8::53]:53", ""},
         Valid{"[2001:db8::53]:5353", K::udp, "udp://[2001:db8::53]:5353", ""},
         // A DoH stamp for 9.9.9.9 comes out as the https address it names.
-        Valid{"sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA", K::https, "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQA", "9.9.9.9:443"}));
+        Valid{"sdns://AgcAAAAAAAAAAAAHOS45LjkuOQovZG5zLXF1ZXJ5", K::https, "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQovZG5zLXF1ZXJ5", "9.9.9.9:443"}));
 
 TEST(UpstreamTest, DecodesUserInformationForAuthorization) {
     auto parsed = upstream::parse("https://us%20er:p%40ss:word@h.test/");
