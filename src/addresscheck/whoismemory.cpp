@@ -119,16 +119,20 @@ Result<std::string> FoundLines::find(std::string_view address, std::string_view 
 
     // Whatever becomes of the search, the searches waiting for it are let
     // go, and a failure is dropped in the same hold of the lock, so that no
-    // later search can take it for its own.
+    // later search can take it for its own. The settling allocates nothing
+    // (it may run while an exception unwinds): the text of a search that
+    // ended by a fault is made before, and the outcome is moved.
     std::optional<Result<std::string>> outcome;
+    Result<std::string> fault = fail("whois: the search of this address ended by a fault");
     struct Settle {
         FoundLines& lines;
         const Key& key;
         Slot& slot;
-        const std::optional<Result<std::string>>& outcome;
+        std::optional<Result<std::string>>& outcome;
+        Result<std::string>& fault;
         ~Settle() {
             const std::lock_guard guard(lines._lock);
-            slot.outcome = outcome ? *outcome : fail("whois: the search of this address ended by a fault");
+            slot.outcome = outcome ? std::move(*outcome) : std::move(fault);
             slot.done = true;
             const std::size_t bytes = key.first.size() + key.second.size() + (slot.outcome ? slot.outcome->size() : 0);
             if (slot.outcome && lines._keptBytes + bytes <= maxKeptBytes) {
@@ -138,9 +142,10 @@ Result<std::string> FoundLines::find(std::string_view address, std::string_view 
             }
             lines._settled.notify_all();
         }
-    } settle{*this, key, *slot, outcome};
+    } settle{*this, key, *slot, outcome, fault};
 
     outcome = search();
+    // Copied before `settle` moves the outcome into the slot.
     return *outcome;
 }
 

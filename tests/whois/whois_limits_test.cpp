@@ -50,6 +50,8 @@ TEST(FindRefusal, RefusalsAndAnswers) {
         {"LACNIC behind a comment mark", "%\n% Query rate limit exceeded.\n", "% Query rate limit exceeded."},
         {"connection rate", "% You have exceeded allowed connection rate\n",
          "% You have exceeded allowed connection rate"},
+        {"connection rate behind hash marks", "#\n## You have exceeded allowed connection rate\n",
+         "## You have exceeded allowed connection rate"},
         {"no line feed at the end", "%ERROR:202: access control limit reached", "%ERROR:202: access control limit reached"},
         // Answers.
         {"no entries found is an answer", "% This is the RIPE Database query service.\n%\n%ERROR:101: no entries found\n", ""},
@@ -95,6 +97,9 @@ TEST(BlockOf, RangesAndPrefixes) {
          "2c00:: - 2c0f:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"IPv4 prefix", "inetnum: 198.51.100.0/25\r\n", "198.51.100.0 - 198.51.100.127"},
         {"a prefix with host bits set", "inet6num: 2001:db8::1/32\n", "2001:db8:: - 2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"an IPv6 prefix longer than 32", "inet6num: 2001:db8:1::/48\n", "2001:db8:1:: - 2001:db8:1:ffff:ffff:ffff:ffff:ffff"},
+        {"an IPv6 prefix of one address", "inet6num: 2001:db8::7/128\n", "2001:db8::7 - 2001:db8::7"},
+        {"an IPv6 prefix too long", "inet6num: 2001:db8::/129\n", "none"},
         {"a single address", "inetnum: 203.0.113.7 - 203.0.113.7\n", "203.0.113.7 - 203.0.113.7"},
         {"the whole space", "inetnum: 0.0.0.0/0\n", "0.0.0.0 - 255.255.255.255"},
         {"the first of two", "inetnum: 198.51.100.0/24\ninetnum: 203.0.113.0/24\n", "198.51.100.0 - 198.51.100.255"},
@@ -394,6 +399,25 @@ TEST(Reuse, ThirtyNamesOnFourAddressesInThreeBlocks) {
         const std::size_t registry = s.count("whois.ripe.test:43") + s.count("whois.lacnic.test:43");
         EXPECT_EQ(registry, reuse ? 4u : 30u);
         EXPECT_EQ(s.count("whois.iana.test:43"), reuse ? 3u : 30u);
+    }
+}
+
+// Blocks of a real root do not overlap; should two, the narrower names the
+// server of the addresses it holds, whichever was learnt first.
+TEST(Referrals, TheNarrowestOfOverlappingBlocksWins) {
+    const Server wide{"whois.wide.test", "43"};
+    const Server narrow{"whois.narrow.test", "43"};
+    for (const bool narrowFirst : {false, true}) {
+        SCOPED_TRACE(narrowFirst ? "narrow block learnt first" : "wide block learnt first");
+        Referrals referrals;
+        const auto learnWide = [&] { referrals.learn("2001:db8::1", "inet6num: 2001:db8::/32\n", wide); };
+        const auto learnNarrow = [&] { referrals.learn("2001:db8:1::1", "inet6num: 2001:db8:1::/48\n", narrow); };
+        if (narrowFirst) learnNarrow();
+        learnWide();
+        if (!narrowFirst) learnNarrow();
+        EXPECT_EQ(referrals.find("2001:db8:1::99"), narrow);
+        EXPECT_EQ(referrals.find("2001:db8:2::99"), wide);
+        EXPECT_EQ(referrals.find("2001:db9::1"), std::nullopt);
     }
 }
 
