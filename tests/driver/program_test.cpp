@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -400,6 +404,41 @@ TEST(Program, ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder) {
         ++lines;
     }
     EXPECT_EQ(lines, 16 * 300);
+}
+
+// ---- Start-up without standard streams.
+
+// A standard stream the program starts without is opened on /dev/null, so
+// that nothing it opens later (the log file first) takes its descriptor and
+// gets what is written to that stream. The list is a named pipe, which the
+// program opens after its log file: while the test holds the pipe open and
+// writes nothing, the program waits, and its descriptors are there to see.
+TEST(Program, ClosedStandardStreamsAreOpenedOnDevNull) {
+    if (!testing::windowsBuild().empty()) GTEST_SKIP() << "descriptors 0 to 2 are the POSIX build's";
+    for (const std::vector<int>& closed : {std::vector<int>{2}, {1}, {0}, {0, 1, 2}}) {
+        TempDir dir;
+        const std::filesystem::path list = dir / "list.txt";
+        ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+        testing::ProcessOptions options;
+        options.workDir = dir.path();
+        options.closed = closed;
+        auto command = testing::programCommand("hostedby_drv");
+        command.push_back("list.txt");
+        testing::ChildProcess child(command, options);
+        // Returns once the program has opened the list for reading.
+        const int writer = ::open(list.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        for (const int fd : closed) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", child.pid(), fd), ec);
+            EXPECT_EQ(target, "/dev/null") << "descriptor " << fd << (ec ? ": " + ec.message() : "");
+        }
+        const std::string names = listOf(2);
+        EXPECT_EQ(::write(writer, names.data(), names.size()), static_cast<ssize_t>(names.size()));
+        ::close(writer);
+        EXPECT_EQ(child.wait(), 0);
+        EXPECT_EQ(driverLines(afterFirstLine(readFile(dir / "logfile.log"))), "Sending request 0-10\n" + noneFound);
+    }
 }
 
 }  // namespace
