@@ -1,3 +1,6 @@
+// The certificate hashes of DNS stamps: a certificate's hash, and the chain check that
+// requires one of the stamp's.
+
 #include "addresscheck/certhash.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The resolver client for DNS over TLS and plain DNS over TCP and UDP.
+
 #include "addresscheck/dnsclient.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The DNS stamp decoder.
+
 #include "addresscheck/dnsstamp.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// TLS for DNS over TLS, with OpenSSL: the context and one connection's handshake and I/O.
+
 #include "addresscheck/dnstls.h"
 
 #include <climits>

@@ -1,6 +1,6 @@
 #pragma once
 
-// DNS lookup through the resolver over HTTPS (RFC 8484, GET form).
+// DNS lookup through the resolver, and its client over HTTPS (RFC 8484, GET form).
 // dnsLookup makes a resolver client for each call (a dohClient, or the client
 // of the other kind the address names: see resolver.h), makes up to the
 // configured number of attempts through it, and reduces the answer to a

@@ -1,3 +1,5 @@
+// The resolver client for an address of any kind.
+
 #include "addresscheck/resolver.h"
 
 #include <utility>
@@ -11,7 +13,7 @@ namespace hostedby {
 
 namespace {
 
-// The DNS-over-HTTPS client, which goes with the lookup that made it.
+// The resolver client of an https address: the DNS-over-HTTPS client, which goes with the lookup that made it.
 class HttpsResolverClient : public ResolverClient {
 public:
     explicit HttpsResolverClient(std::unique_ptr<dohClient> client) : _client(std::move(client)) {}

@@ -1,3 +1,5 @@
+// What the whois client learns in a run: hold-offs, referrals by block, found lines.
+
 #include "addresscheck/whoismemory.h"
 
 #include <fmt/format.h>
