@@ -310,7 +310,8 @@ TEST_F(DotTest, StampHashesCountTheVerifiedChainOrWhenNotVerifyingTheCertificate
 
 // DNS over HTTPS leaves the host to libcurl, which sends SNI without the
 // trailing dot and checks the certificate against the name without it: an
-// https address and a DoH stamp with a fully qualified host name verify.
+// https address and a DoH stamp with a fully qualified host name verify,
+// and a certificate for another name is still refused.
 TEST_F(DotTest, HttpsHostWithATrailingDotVerifies) {
     testing::FakeResolver peer(dir.path(), certs,
                                {.behavioursJson = R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})"});
@@ -333,6 +334,18 @@ TEST_F(DotTest, HttpsHostWithATrailingDotVerifies) {
         EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
             << c.resolver;
     }
+
+    testing::FakeResolver otherPeer(dir.path(), certs,
+                                    {.behavioursJson = R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})",
+                                     .otherCertificate = true});
+    const std::string resolver = fmt::format("https://localhost.:{}/tavri", otherPeer.port());
+    auto refused = dnsLookup("a.test", config(resolver));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("can't resolve 'a.test' (no attempts left): requesting {}: SSL: no alternative "
+                          "certificate subject name matches target host name 'localhost.'",
+                          resolver));
+    EXPECT_TRUE(otherPeer.requests().empty());
 }
 
 }  // namespace
