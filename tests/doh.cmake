@@ -5,7 +5,8 @@ set(HOSTEDBY_DOH_TESTS doh/logfmt_test.cpp doh/upstream_test.cpp doh/stamp_test.
 if(NOT WIN32)
   # The lookups start their peers as child processes: natively only. Under
   # Wine the end-to-end runs resolve through the same peers.
-  list(APPEND HOSTEDBY_DOH_TESTS doh/lookup_test.cpp doh/trust_test.cpp doh/kinds_test.cpp)
+  list(APPEND HOSTEDBY_DOH_TESTS doh/lookup_test.cpp doh/trust_test.cpp doh/kinds_test.cpp
+       doh/dot_test.cpp)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.

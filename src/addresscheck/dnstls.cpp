@@ -83,7 +83,11 @@ Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
     if (handle > INT_MAX || SSL_set_fd(ssl, static_cast<int>(handle)) != 1) {
         return fail("tls handshake: " + openSSLReason("can't attach the socket"));
     }
-    const std::string& name = _settings.serverName;
+    // A fully qualified name ("dns.example.") names the same host as the
+    // name without its dot, which is what SNI carries (RFC 6066 section 3)
+    // and what certificates name: the dot goes for both.
+    std::string name = _settings.serverName;
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
     if (net::parseIP(name)) {
         if (!_settings.skipVerify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
             return fail("tls handshake: " + openSSLReason("can't set the address to check"));
@@ -101,8 +105,11 @@ Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
         const int result = SSL_connect(ssl);
         if (result == 1) break;
         if (_check.mismatch) return fail(Error::wrap("tls handshake", certhash::mismatchError()));
+        // The verify result names the cause only when verification is
+        // enforced: unenforced, it is set whatever made the handshake fail
+        // (a server that demands a client certificate is no self-signed one).
         const long verified = SSL_get_verify_result(ssl);
-        if (SSL_get_error(ssl, result) == SSL_ERROR_SSL && verified != X509_V_OK) {
+        if (!_settings.skipVerify && SSL_get_error(ssl, result) == SSL_ERROR_SSL && verified != X509_V_OK) {
             ERR_clear_error();
             return fail(fmt::format("tls handshake: certificate verify failed: {}",
                                     X509_verify_cert_error_string(verified)));

@@ -25,8 +25,8 @@ struct Settings {
     // Trust anchors beyond the system's roots (PEM file); empty for none.
     std::string extraAnchorsFile;
     // The server's host: a name (sent as SNI, checked against the
-    // certificate's DNS names) or an IP address (checked against its IP
-    // addresses; no SNI).
+    // certificate's DNS names; one trailing dot dropped for both) or an IP
+    // address (checked against its IP addresses; no SNI).
     std::string serverName;
     // From a stamp: one certificate of the chain must have one of these.
     std::vector<stamp::CertHash> certHashes;
@@ -46,8 +46,9 @@ public:
     static Result<std::unique_ptr<Context>> create(Settings settings);
 
     // The handshake over `socket`, within its deadlines, resuming the newest
-    // session kept. Errors: "tls handshake: %s" with OpenSSL's reason or the
-    // certificate check's ("certificate verify failed: hostname mismatch"),
+    // session kept. Errors: "tls handshake: %s" with OpenSSL's reason or,
+    // when the certificate is verified and the check failed, the check's
+    // ("certificate verify failed: hostname mismatch"),
     // the stamp's "no certificate of the chain matches the stamp's hashes",
     // or the socket's own (a deadline passed).
     Result<std::unique_ptr<Stream>> connect(net::Socket socket);

@@ -3,7 +3,7 @@
 // the behaviour configured for the question's name and records every
 // connection and request in a log file, one line each:
 //   ready port=N
-//   connection conn=N alpn=h2 resumed=0 protocol=TLSv1.3
+//   connection conn=N alpn=h2 resumed=0 protocol=TLSv1.3 servername=localhost
 //   request conn=N version=2.0 method=GET path=/tavri dns=... authority=...
 //           accept=... user-agent=- accept-encoding=- authorization=-
 //           id=0 flags=256 qd=1 an=0 ns=0 ar=0 qname=a.test. qtype=1
@@ -186,7 +186,8 @@ const server = mode === 'http1'
 server.on('secureConnection', (socket) => {
   socket.hostedbyConn = ++connections;
   log('connection', {conn: socket.hostedbyConn, alpn: socket.alpnProtocol || 'none',
-                     resumed: socket.isSessionReused() ? 1 : 0, protocol: socket.getProtocol()});
+                     resumed: socket.isSessionReused() ? 1 : 0, protocol: socket.getProtocol(),
+                     servername: socket.servername || '-'});
 });
 server.on('sessionError', () => {});
 server.on('tlsClientError', () => {});
