@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "addresscheck/dns/response.h"
-#include "addresscheck/dns/https.h"
+#include "addresscheck/dns/lookup.h"
 #include "addresscheck/inspect.h"
 #include "addresscheck/whois/client.h"
 #include "common/error.h"

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "addresscheck/dns/https.h"
+#include "addresscheck/dns/lookup.h"
 #include "support/dohpeers.h"
 #include "support/process.h"
 

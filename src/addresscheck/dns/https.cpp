@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "addresscheck/dns/logfmt.h"
-#include "addresscheck/dns/lookup.h"
 #include "common/text.h"
 #include "common/runlog.h"
 
@@ -179,38 +178,6 @@ Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dn
     }
     if (message->id != 0) return fail(dns::idMismatch());
     return message;
-}
-
-Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config) {
-    auto created = createResolverClient(config.resolver, config.client);
-    if (!created) return fail(Error::wrap("can't create an upstream", std::move(created.error())));
-    // The client goes, with everything it holds, on every way out.
-    const std::unique_ptr<ResolverClient> client = std::move(*created);
-
-    const dns::Message query = dns::buildQuery(dns::fullyQualified(addrToResolve), config.ipv);
-    std::optional<dns::Message> answer;
-    for (int counter = config.attemptsLookup; counter > 0; --counter) {
-        auto exchanged = client->exchangeQuery(query);
-        if (exchanged) {
-            answer = std::move(*exchanged);
-            break;
-        }
-        runlog::printf("Can't resolve '{}' (attempt {}): {}\n", addrToResolve, counter, exchanged.error().message());
-        if (counter == 1) {
-            return fail(Error(fmt::format("can't resolve '{}' (no attempts left): {}", addrToResolve,
-                                          exchanged.error().message()),
-                              std::move(exchanged.error())));
-        }
-    }
-
-    auto reduced = reduceResponse(answer ? &*answer : nullptr);
-    if (!reduced) {
-        ReduceError& failure = reduced.error();
-        const char* context =
-            failure.kind == ReduceError::Kind::encoding ? "can't marshal json" : "can't unmarshal json";
-        return fail(Error::wrap(context, std::move(failure.error)));
-    }
-    return std::move(*reduced);
 }
 
 }  // namespace hostedby

@@ -1,19 +1,13 @@
 #pragma once
 
-// DNS lookup through the resolver over HTTPS (RFC 8484, GET form).
-// dnsLookup makes a resolver client for each call (a dohClient, or the client
-// of the other kind the address names: see resolver.h), makes up to the
-// configured number of attempts through it, and reduces the answer to a
-// dnsResponse.
+// The resolver client for DNS over HTTPS (RFC 8484, GET form).
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "addresscheck/dns/response.h"
+#include "addresscheck/dns/client.h"
 #include "addresscheck/dns/wire.h"
 #include "addresscheck/dns/http.h"
 #include "addresscheck/dns/address.h"
@@ -21,28 +15,6 @@
 #include "common/net.h"
 
 namespace hostedby {
-
-// How the resolver's host name becomes addresses: the operating system's
-// resolution by default; tests count or replace it.
-using HostResolver = std::function<Result<std::vector<net::IPAddress>>(std::string_view host,
-                                                                       std::chrono::milliseconds limit)>;
-
-// What the resolver client is created with.
-struct DohClientSettings {
-    std::chrono::milliseconds timeout{2000};
-    bool skipVerify = false;
-    // Extra trust anchors (PEM) beside the system's roots; empty for none.
-    std::string caFile;
-    HostResolver resolveHost;  // empty: net::resolveHost
-};
-
-// Everything dnsLookup reads.
-struct DohConfig {
-    std::string resolver;
-    int ipv = 4;
-    int attemptsLookup = 3;
-    DohClientSettings client;
-};
 
 // The resolver client of one lookup whose resolver is an https address:
 // each call of dnsLookup makes one (createResolverClient) and lets it go
@@ -84,8 +56,5 @@ private:
 
     std::unique_ptr<doh::HttpClient> _slot;
 };
-
-// Resolves `addrToResolve` through the resolver that `config` names.
-Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config);
 
 }  // namespace hostedby

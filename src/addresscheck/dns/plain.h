@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "addresscheck/dns/tls.h"
-#include "addresscheck/dns/lookup.h"
+#include "addresscheck/dns/client.h"
 #include "addresscheck/dns/address.h"
 
 namespace hostedby {

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "addresscheck/whois/client.h"
 #include "addresscheck/whois/data.h"
+#include "addresscheck/whois/referral.h"
 #include "common/error.h"
 #include "common/net.h"
 

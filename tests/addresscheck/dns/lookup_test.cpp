@@ -3,6 +3,7 @@
 // not do on demand. Every server is started by the test and stopped with it.
 
 #include "addresscheck/dns/https.h"
+#include "addresscheck/dns/lookup.h"
 #include "addresscheck/dns/trust.h"
 
 #include <gtest/gtest.h>
