@@ -1,135 +1,25 @@
+// Sockets with deadlines: TCP connections and UDP exchanges whose every read
+// and write is bounded by a deadline, and the dialer that resolves a host and
+// connects within one time-out.
+
 #include "common/net.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include "common/winapi.h"
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/netos.h"
 #include "common/text.h"
 
 namespace hostedby::net {
 
 namespace {
 
-// ---- The few OS calls, kept together so that a Windows build swaps them here.
-
-#ifdef _WIN32
-using socklen_type = int;
-using native_socket = SOCKET;
-constexpr int sendFlags = 0;
-int lastError() { return WSAGetLastError(); }
-bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
-bool connectPending(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
-bool interrupted(int e) { return e == WSAEINTR; }
-void closeHandle(std::intptr_t h) { ::closesocket(static_cast<SOCKET>(h)); }
-// select(), not WSAPoll: before Windows 10 2004, WSAPoll does not report a
-// connect that failed. A failed connect shows in the exception set.
-int pollOne(std::intptr_t handle, short events, int ms) {
-    const SOCKET s = static_cast<SOCKET>(handle);
-    fd_set readSet, writeSet, exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
-    if ((events & POLLIN) != 0) FD_SET(s, &readSet);
-    if ((events & POLLOUT) != 0) {
-        FD_SET(s, &writeSet);
-        FD_SET(s, &exceptSet);
-    }
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return ::select(0, &readSet, &writeSet, &exceptSet, ms < 0 ? nullptr : &tv);
-}
-// Winsock must be started before its first use; the layer does it itself, once.
-bool winsockStarted() {
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-std::intptr_t openSocket(int family, int type = SOCK_STREAM) {
-    winsockStarted();
-    SOCKET s = ::socket(family, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return -1;
-    u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
-        ::closesocket(s);
-        return -1;
-    }
-    return static_cast<std::intptr_t>(s);
-}
-std::string systemText(int e) { return winapi::errorText(static_cast<unsigned long>(e)); }
-#else
-using socklen_type = socklen_t;
-using native_socket = int;
-#ifdef MSG_NOSIGNAL
-constexpr int sendFlags = MSG_NOSIGNAL;
-#else
-constexpr int sendFlags = 0;
-#endif
-bool winsockStarted() { return true; }
-int lastError() { return errno; }
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-bool connectPending(int e) { return e == EINPROGRESS || e == EINTR; }
-bool interrupted(int e) { return e == EINTR; }
-void closeHandle(std::intptr_t h) { ::close(static_cast<int>(h)); }
-int pollOne(std::intptr_t handle, short events, int ms) {
-    pollfd p{};
-    p.fd = static_cast<int>(handle);
-    p.events = events;
-    return ::poll(&p, 1, ms);
-}
-std::intptr_t openSocket(int family, int type = SOCK_STREAM) {
-#ifdef SOCK_NONBLOCK
-    return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-#else
-    int fd = ::socket(family, type, 0);
-    if (fd < 0) return -1;
-    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-#endif
-}
-std::string systemText(int e) { return std::generic_category().message(e); }
-#endif
-
-// The system's words for a cause, with a lower-case first letter so that they
-// read as the tail of our own error texts ("connect: connection refused").
-std::string causeText(int e) {
-    std::string text = systemText(e);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-// Milliseconds for poll() until `deadline`, rounded up so that a wake-up never
 // comes before it; -1 without a deadline, 0 once it has passed.
 int pollWait(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;
@@ -207,53 +97,6 @@ socklen_type toSockaddr(const IPAddress& address, std::uint16_t port, sockaddr_s
     return sizeof(sockaddr_in6);
 }
 
-// ---- Name resolution.
-
-Result<std::vector<IPAddress>> systemLookup(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    winsockStarted();
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-#ifdef _WIN32
-        return fail(fmt::format("lookup {}: {}", text::terminalSafe(host), systemText(rc)));
-#else
-        const std::string why = rc == EAI_SYSTEM ? causeText(errno) : std::string(::gai_strerror(rc));
-        return fail(fmt::format("lookup {}: {}", text::terminalSafe(host), why));
-#endif
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
-    std::vector<IPAddress> out;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        IPAddress ip;
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-            ip.bytes.assign(b, b + 4);
-        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-            ip.bytes.assign(b, b + 16);
-        } else {
-            continue;
-        }
-        if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
-    }
-    if (out.empty()) return fail(fmt::format("lookup {}: no suitable address found", text::terminalSafe(host)));
-    return out;
-}
-
-// What a lookup thread and its caller share. The thread holds its own
-// reference, so a caller that stopped waiting can return while the thread
-// finishes with memory that is still alive.
-struct PendingLookup {
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    std::string host;
-    Result<std::vector<IPAddress>> result = std::vector<IPAddress>{};
-};
-
 bool parsePort(std::string_view text, std::uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned value = 0;
@@ -264,155 +107,6 @@ bool parsePort(std::string_view text, std::uint16_t& port) {
 }
 
 }  // namespace
-
-// ---- Addresses.
-
-namespace {
-
-void appendDecimal(std::string& out, std::uint8_t v) {
-    if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
-    if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void appendHexGroup(std::string& out, std::uint16_t group) {
-    static constexpr char digits[] = "0123456789abcdef";
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const unsigned nibble = (group >> shift) & 0xfu;
-        if (nibble != 0 || started || shift == 0) {
-            out.push_back(digits[nibble]);
-            started = true;
-        }
-    }
-}
-
-}  // namespace
-
-std::string dottedDecimalText(std::span<const std::uint8_t> four) {
-    std::string out;
-    out.reserve(15);
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (i != 0) out.push_back('.');
-        appendDecimal(out, four[i]);
-    }
-    return out;
-}
-
-bool isIPv4Mapped(std::span<const std::uint8_t> sixteen) {
-    for (std::size_t i = 0; i < 10; ++i) {
-        if (sixteen[i] != 0) return false;
-    }
-    return sixteen[10] == 0xff && sixteen[11] == 0xff;
-}
-
-std::string ipv6GroupsText(std::span<const std::uint8_t> sixteen) {
-    std::array<std::uint16_t, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        groups[i] = static_cast<std::uint16_t>(sixteen[2 * i] << 8 | sixteen[2 * i + 1]);
-    }
-    // The longest run of two or more zero groups becomes "::"; of equally
-    // long runs the first one, hence the strict comparison.
-    std::size_t bestStart = 8;
-    std::size_t bestLength = 1;
-    for (std::size_t i = 0; i < 8;) {
-        if (groups[i] != 0) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > bestLength) {
-            bestStart = i;
-            bestLength = j - i;
-        }
-        i = j;
-    }
-
-    std::string out;
-    out.reserve(39);
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (i == bestStart) {
-            out.append("::");
-            i += bestLength - 1;
-            continue;
-        }
-        if (i != 0 && i != bestStart + bestLength) out.push_back(':');
-        appendHexGroup(out, groups[i]);
-    }
-    return out;
-}
-
-std::string IPAddress::text() const {
-    if (bytes.size() == 4) return dottedDecimalText(bytes);
-    if (bytes.size() != 16) return {};
-    if (isIPv4Mapped(bytes)) return fmt::format("::ffff:{}", dottedDecimalText(std::span(bytes).subspan(12)));
-    return ipv6GroupsText(bytes);
-}
-
-std::optional<IPAddress> parseIP(std::string_view text) {
-    // inet_pton wants a terminated string; a NUL inside would cut the text
-    // short and let a longer text pass as the address of its prefix.
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return std::nullopt;
-    char buffer[INET6_ADDRSTRLEN] = {};
-    std::memcpy(buffer, text.data(), text.size());
-    IPAddress ip;
-    if (text.find(':') == std::string_view::npos) {
-        in_addr a{};
-        if (::inet_pton(AF_INET, buffer, &a) != 1) return std::nullopt;
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
-        ip.bytes.assign(b, b + 4);
-    } else {
-        in6_addr a{};
-        if (::inet_pton(AF_INET6, buffer, &a) != 1) return std::nullopt;
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&a);
-        ip.bytes.assign(b, b + 16);
-    }
-    return ip;
-}
-
-void orderForDialing(std::vector<IPAddress>& addresses) {
-    std::stable_sort(addresses.begin(), addresses.end(), [](const IPAddress& a, const IPAddress& b) {
-        if (a.isV4() != b.isV4()) return a.isV4();
-        return a.bytes < b.bytes;
-    });
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-    return fmt::format("{}:{}", host, port);
-}
-
-Result<std::vector<IPAddress>> resolveHost(std::string_view host, std::chrono::milliseconds timeout) {
-    if (auto literal = parseIP(host)) return std::vector<IPAddress>{std::move(*literal)};
-    // The system would stop reading the name at a NUL and answer for another
-    // name than the one asked.
-    if (host.find('\0') != std::string_view::npos) {
-        return fail(fmt::format("lookup {}: no such host", text::terminalSafe(host)));
-    }
-    if (timeout <= std::chrono::milliseconds::zero()) return systemLookup(std::string(host));
-
-    // getaddrinfo() cannot be cancelled, so it runs on a thread of its own
-    // that we may stop waiting for; that thread then finishes alone.
-    auto pending = std::make_shared<PendingLookup>();
-    pending->host.assign(host);
-    try {
-        std::thread([pending] {
-            auto result = systemLookup(pending->host);
-            std::lock_guard guard(pending->lock);
-            pending->result = std::move(result);
-            pending->done = true;
-            pending->finished.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("lookup {}: {}", text::terminalSafe(host), e.what()));
-    }
-    std::unique_lock guard(pending->lock);
-    if (!pending->finished.wait_for(guard, timeout, [&] { return pending->done; })) {
-        return fail(fmt::format("lookup {}: i/o timeout", text::terminalSafe(host)), ErrorCode::timeout);
-    }
-    return std::move(pending->result);
-}
 
 // ---- Sockets.
 
