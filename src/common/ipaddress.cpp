@@ -118,7 +118,10 @@ std::optional<IPAddress> parseIP(std::string_view text) {
 }
 
 void orderForDialing(std::vector<IPAddress>& addresses) {
-    std::stable_sort(addresses.begin(), addresses.end(), [](const IPAddress& a, const IPAddress& b) {
+    // Addresses that neither comes before are the same address, so a plain
+    // sort gives the order a stable one would. (libstdc++ 12's stable_sort
+    // uses std::get_temporary_buffer, which clang 19 warns is deprecated.)
+    std::sort(addresses.begin(), addresses.end(), [](const IPAddress& a, const IPAddress& b) {
         if (a.isV4() != b.isV4()) return a.isV4();
         return a.bytes < b.bytes;
     });
