@@ -64,7 +64,7 @@ struct Address {
 //   "invalid port %s: %w"         the port is not a number from 0 to 65535
 //   "invalid address %s: %w"      the host is neither an IP address nor a domain name
 //   "unsupported url scheme: %s"  a scheme of no kind above
-//   the stamp decoder's errors (see dnsstamp.h), and "invalid stamp %s: %w"
+//   the stamp decoder's errors (see stamp.h), and "invalid stamp %s: %w"
 //   around the three before for a stamp's address and host name, or around
 //   "it names neither an address nor a host name".
 // quic and h3 addresses parse: which kinds a lookup serves is the resolver
