@@ -43,11 +43,11 @@ mkdir -p "$peers"
   done
   printf ',\n "*": {"action": "answer", "A": ["198.51.100.77"]}}\n'
 } > "$work/behaviours.json"
-node "$root/tests/doh/fake_resolver.js" "$work/server.pem" "$work/server.key" 127.0.0.1 18443 "$work/resolver.log" \
+node "$root/tests/addresscheck/dns/fake_resolver.js" "$work/server.pem" "$work/server.key" 127.0.0.1 18443 "$work/resolver.log" \
   "$work/behaviours.json" > "$work/resolver.out" 2>&1 &
 pids+=($!)
 printf '{"servers":[{"host":"127.0.0.2","port":43,"floodBytes":%d}]}\n' $((mib * 1024 * 1024)) > "$work/whois.json"
-node "$root/tests/whois/fake_whois.js" "$work/whois.json" "$work/whois.log" > "$work/whois.out" 2>&1 &
+node "$root/tests/addresscheck/whois/fake_whois.js" "$work/whois.json" "$work/whois.log" > "$work/whois.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q ready "$work/whois.out" 2>/dev/null && grep -q ready "$work/resolver.log" 2>/dev/null && break
@@ -85,7 +85,7 @@ cat > "$work/chain.json" <<JSON
             {"host":"127.0.0.5","port":4321,"replyHex":"$(printf 'netname: BRISKFEN\n' | od -An -tx1 | tr -d ' \n')","padBytes":$under,"delayMs":600}]}
 JSON
 rm -f "$work/whois.out"
-node "$root/tests/whois/fake_whois.js" "$work/chain.json" "$work/chain.log" > "$work/whois.out" 2>&1 &
+node "$root/tests/addresscheck/whois/fake_whois.js" "$work/chain.json" "$work/chain.log" > "$work/whois.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$work/whois.out" 2>/dev/null && break; sleep 0.1; done
 for i in $(seq 10); do echo "chain$i.test"; done > "$work/chain"

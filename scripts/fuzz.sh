@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time
-# (seconds, default 60) from its seed corpus. Any finding fails the run.
+# Builds the libFuzzer targets with Debian's clang 19 and runs each for a
+# bounded time (seconds, default 60) from its seed corpus. Any finding fails
+# the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 "$root/scripts/install-deps.sh"
 dir="$root/build-fuzz"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHOSTEDBY_FUZZ=ON -DHOSTEDBY_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 shopt -s nullglob

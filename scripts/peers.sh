@@ -40,9 +40,9 @@ peers_unbound() {
   peers_pids+=($!)
 }
 
-# peers_whois CONFIG_JSON LOG: the scripted registries of tests/whois/fake_whois.js.
+# peers_whois CONFIG_JSON LOG: the scripted registries of tests/addresscheck/whois/fake_whois.js.
 peers_whois() {
-  node "$peers_root/tests/whois/fake_whois.js" "$1" "$2" > "$1.out" 2> "$1.err" &
+  node "$peers_root/tests/addresscheck/whois/fake_whois.js" "$1" "$2" > "$1.out" 2> "$1.err" &
   peers_pids+=($!)
 }
 

@@ -1,30 +1,32 @@
 # DNS lookup through the resolver over HTTPS: text forms, resolver address
 # parsing, and lookups against real servers (unbound, dnsdist) and the
 # scripted fake resolver, all on loopback.
-set(HOSTEDBY_DOH_TESTS doh/logfmt_test.cpp doh/upstream_test.cpp doh/stamp_test.cpp)
+set(HOSTEDBY_DOH_TESTS addresscheck/dns/logfmt_test.cpp addresscheck/dns/address_test.cpp
+    addresscheck/dns/stamp_test.cpp)
 if(NOT WIN32)
   # The lookups start their peers as child processes: natively only. Under
   # Wine the end-to-end runs resolve through the same peers.
-  list(APPEND HOSTEDBY_DOH_TESTS doh/lookup_test.cpp doh/trust_test.cpp doh/kinds_test.cpp
-       doh/dot_test.cpp)
+  list(APPEND HOSTEDBY_DOH_TESTS addresscheck/dns/lookup_test.cpp addresscheck/dns/trust_test.cpp
+       addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.
-hostedby_add_gtest(doh_tests hostedby_addresscheck ${HOSTEDBY_DOH_TESTS} TIMEOUT 60)
+hostedby_add_gtest(doh_tests hostedby_dns ${HOSTEDBY_DOH_TESTS} TIMEOUT 60)
 
 # The stamp decoder's fuzz target, replaying its seed corpus.
-hostedby_add_gtest(dnsstamp_corpus_tests hostedby_addresscheck
+hostedby_add_gtest(dnsstamp_corpus_tests hostedby_dns
   corpus/replay_test.cpp
-  "${PROJECT_SOURCE_DIR}/fuzz/dnsstamp_fuzz.cpp")
+  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/dnsstamp_fuzz.cpp")
 target_compile_definitions(dnsstamp_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="dnsstamp")
+target_include_directories(dnsstamp_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
 
 # The resolver address is checked when the build is configured, by the same
 # rules as the program's parser: every row of the table of addresses that
 # doh_tests reads, and the script's own verdicts (served, refused).
 if(NOT WIN32)
   add_test(NAME ConfigureResolver.table
-           COMMAND "${CMAKE_COMMAND}" "-DTABLE=${CMAKE_CURRENT_SOURCE_DIR}/doh/resolvers.txt"
-                   -P "${CMAKE_CURRENT_SOURCE_DIR}/doh/resolver_table.cmake")
+           COMMAND "${CMAKE_COMMAND}" "-DTABLE=${CMAKE_CURRENT_SOURCE_DIR}/addresscheck/dns/resolvers.txt"
+                   -P "${CMAKE_CURRENT_SOURCE_DIR}/addresscheck/dns/resolver_table.cmake")
   set_tests_properties(ConfigureResolver.table PROPERTIES TIMEOUT 60)
   add_test(NAME ConfigureResolver.served
            COMMAND "${CMAKE_COMMAND}" "-DHOSTEDBY_RESOLVER=sdns://AAAAAAAAAAAACTEyNy4wLjAuMQ"

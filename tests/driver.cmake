@@ -39,5 +39,6 @@ endif()
 # The list reader's fuzz target, replaying its seed corpus.
 hostedby_add_gtest(domainlist_corpus_tests hostedby_driver
   corpus/replay_test.cpp
-  "${PROJECT_SOURCE_DIR}/fuzz/domainlist_fuzz.cpp")
+  "${PROJECT_SOURCE_DIR}/fuzz/driver/domainlist_fuzz.cpp")
 target_compile_definitions(domainlist_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="domainlist")
+target_include_directories(domainlist_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")

@@ -1,9 +1,10 @@
 #pragma once
 
-// A small socket layer: name resolution through the operating system with a
-// time limit, TCP connects with a time-out, and reads and writes bounded by
-// deadlines. Everything OS-specific stays behind these functions so that a
-// Windows build can replace net.cpp alone.
+// A small socket layer: IP addresses and their text (ipaddress.cpp), name
+// resolution through the operating system with a time limit (resolve.cpp),
+// TCP connects with a time-out, and reads and writes bounded by deadlines
+// (socket.cpp). Everything OS-specific stays behind these functions, and the
+// few OS calls under them in netos.h, which a Windows build swaps alone.
 //
 // Error texts follow the usual network-layer shape: the operation, the
 // protocol, the address and the reason, e.g.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "addresscheck/dohhttp.h"
-#include "addresscheck/dohtrust.h"
-#include "addresscheck/upstream.h"
+#include "addresscheck/dns/http.h"
+#include "addresscheck/dns/trust.h"
+#include "addresscheck/dns/address.h"
 #include "common/files.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "addresscheck/dnsresponse.h"
-#include "addresscheck/doh.h"
+#include "addresscheck/dns/response.h"
+#include "addresscheck/dns/lookup.h"
 #include "addresscheck/inspect.h"
-#include "addresscheck/whois.h"
+#include "addresscheck/whois/client.h"
 #include "common/error.h"
 #include "common/net.h"
 

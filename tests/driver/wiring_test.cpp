@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "addresscheck/dohtrust.h"
-#include "addresscheck/upstream.h"
+#include "addresscheck/dns/trust.h"
+#include "addresscheck/dns/address.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
 #include "support/causes.h"
 #include "support/dohpeers.h"
 #include "support/logfile.h"
 #include "support/process.h"
-#include "whois/loopback.h"
+#include "support/loopback.h"
 
 namespace hostedby {
 namespace {

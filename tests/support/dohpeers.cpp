@@ -157,7 +157,7 @@ FakeResolver::FakeResolver(const fs::path& dir, const TestCertificates& certs, c
     const fs::path behaviours = _log.string() + ".json";
     writeFile(behaviours, options.behavioursJson);
     std::vector<std::string> argv{"node",
-                                  std::string(HOSTEDBY_TEST_DIR) + "/doh/fake_resolver.js",
+                                  std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/dns/fake_resolver.js",
                                   (options.otherCertificate ? certs.otherCert : certs.serverCert).string(),
                                   (options.otherCertificate ? certs.otherKey : certs.serverKey).string(),
                                   options.host,

@@ -3,7 +3,7 @@
 // DNS-over-HTTPS peers for tests, started and always stopped by the test:
 // a test CA with server certificates, Debian's unbound serving a zone over
 // DoH (h2 only), dnsdist in front of it (h2 and real HTTP/1.1), and the
-// scripted fake resolver of tests/doh/fake_resolver.js.
+// scripted fake resolver of tests/addresscheck/dns/fake_resolver.js.
 
 #include <chrono>
 #include <filesystem>

@@ -1,0 +1,43 @@
+#pragma once
+
+// What every resolver client is and is made with: one attempt of a lookup
+// at a time, and the settings that the lookup hands to the client of
+// whatever kind the resolver address names.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addresscheck/dns/wire.h"
+#include "common/error.h"
+#include "common/net.h"
+
+namespace hostedby {
+
+// How the resolver's host name becomes addresses: the operating system's
+// resolution by default; tests count or replace it.
+using HostResolver = std::function<Result<std::vector<net::IPAddress>>(std::string_view host,
+                                                                       std::chrono::milliseconds limit)>;
+
+// What the resolver client is created with.
+struct DohClientSettings {
+    std::chrono::milliseconds timeout{2000};
+    bool skipVerify = false;
+    // Extra trust anchors (PEM) beside the system's roots; empty for none.
+    std::string caFile;
+    HostResolver resolveHost;  // empty: net::resolveHost
+};
+
+// A resolver client of any kind, as a lookup uses it (see lookup.h, which
+// makes one for the address).
+class ResolverClient {
+public:
+    virtual ~ResolverClient() = default;
+    // One attempt; the answer comes back with the query's ID. `query`
+    // itself is never altered.
+    virtual Result<dns::Message> exchangeQuery(const dns::Message& query) = 0;
+};
+
+}  // namespace hostedby

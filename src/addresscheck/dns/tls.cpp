@@ -1,0 +1,174 @@
+// TLS for DNS over TLS, with OpenSSL: the context and one connection's handshake and I/O.
+
+#include "addresscheck/dns/tls.h"
+
+#include <climits>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "addresscheck/dns/trust.h"
+
+namespace hostedby::dnstls {
+
+namespace {
+
+// OpenSSL's words for the newest error of this thread, the queue then
+// emptied; `fallback` when it holds none.
+std::string openSSLReason(std::string_view fallback) {
+    unsigned long code = 0;
+    for (unsigned long next = ERR_get_error(); next != 0; next = ERR_get_error()) code = next;
+    if (code == 0) return std::string(fallback);
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) return reason;
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+}  // namespace
+
+// Keeps a copy of each new session of the context's connections, the newest
+// replacing the one before: a copy, because OpenSSL marks a session that
+// saw a fatal alert as not to be resumed, and a connection that fails after
+// its handshake (a server that closes without answering) should not cost
+// the next one its resumption. Nothing in it throws.
+int Context::onNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<Context*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy == nullptr) return 0;
+    if (self->_session != nullptr) SSL_SESSION_free(self->_session);
+    self->_session = copy;
+    return 0;  // the session handed in stays OpenSSL's
+}
+
+Context::~Context() {
+    if (_session != nullptr) SSL_SESSION_free(_session);
+    if (_ctx != nullptr) SSL_CTX_free(_ctx);
+}
+
+Result<std::unique_ptr<Context>> Context::create(Settings settings) {
+    std::unique_ptr<Context> c(new Context());
+    c->_settings = std::move(settings);
+    c->_ctx = SSL_CTX_new(TLS_client_method());
+    if (c->_ctx == nullptr) return fail("can't create a TLS context: " + openSSLReason("out of memory"));
+    SSL_CTX_set_min_proto_version(c->_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_app_data(c->_ctx, c.get());
+    SSL_CTX_set_session_cache_mode(c->_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c->_ctx, &Context::onNewSession);
+    if (!c->_settings.skipVerify) {
+        auto store = doh::trustStore(c->_settings.extraAnchorsFile);
+        if (!store) return fail(std::move(store.error()));
+        SSL_CTX_set1_cert_store(c->_ctx, *store);
+        SSL_CTX_set_verify(c->_ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(c->_ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    c->_check.hashes = c->_settings.certHashes;
+    c->_check.skipVerify = c->_settings.skipVerify;
+    certhash::requireHashes(c->_ctx, &c->_check);
+    ERR_clear_error();
+    return c;
+}
+
+Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
+    ERR_clear_error();
+    SSL* ssl = SSL_new(_ctx);
+    if (ssl == nullptr) return fail("tls handshake: " + openSSLReason("out of memory"));
+    // The stream owns the SSL object from here on, whatever happens.
+    const auto handle = socket.handle();
+    std::unique_ptr<Stream> stream(new Stream(std::move(socket), ssl));
+    if (handle > INT_MAX || SSL_set_fd(ssl, static_cast<int>(handle)) != 1) {
+        return fail("tls handshake: " + openSSLReason("can't attach the socket"));
+    }
+    // A fully qualified name ("dns.example.") names the same host as the
+    // name without its dot, which is what SNI carries (RFC 6066 section 3)
+    // and what certificates name: the dot goes for both.
+    std::string name = _settings.serverName;
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    if (net::parseIP(name)) {
+        if (!_settings.skipVerify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+            return fail("tls handshake: " + openSSLReason("can't set the address to check"));
+        }
+    } else {
+        if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
+            (!_settings.skipVerify && SSL_set1_host(ssl, name.c_str()) != 1)) {
+            return fail("tls handshake: " + openSSLReason("can't set the server name"));
+        }
+    }
+    if (_session != nullptr) SSL_set_session(ssl, _session);
+
+    _check.mismatch = false;
+    for (;;) {
+        const int result = SSL_connect(ssl);
+        if (result == 1) break;
+        if (_check.mismatch) return fail(Error::wrap("tls handshake", certhash::mismatchError()));
+        // The verify result names the cause only when verification is
+        // enforced: unenforced, it is set whatever made the handshake fail
+        // (a server that demands a client certificate is no self-signed one).
+        const long verified = SSL_get_verify_result(ssl);
+        if (!_settings.skipVerify && SSL_get_error(ssl, result) == SSL_ERROR_SSL && verified != X509_V_OK) {
+            ERR_clear_error();
+            return fail(fmt::format("tls handshake: certificate verify failed: {}",
+                                    X509_verify_cert_error_string(verified)));
+        }
+        if (auto waited = stream->settle(result, "handshake"); !waited) return fail(std::move(waited.error()));
+    }
+    return stream;
+}
+
+Stream::~Stream() {
+    // A close_notify if it goes out at once; nothing is waited for.
+    if (SSL_is_init_finished(_ssl)) SSL_shutdown(_ssl);
+    SSL_free(_ssl);
+    ERR_clear_error();
+}
+
+Status Stream::settle(int result, std::string_view what) {
+    const int code = SSL_get_error(_ssl, result);
+    switch (code) {
+        case SSL_ERROR_WANT_READ:
+            return _socket.waitReadable();
+        case SSL_ERROR_WANT_WRITE:
+            return _socket.waitWritable();
+        case SSL_ERROR_ZERO_RETURN:
+            return fail(fmt::format("tls {}: unexpected EOF", what));
+        case SSL_ERROR_SYSCALL:
+            return fail(fmt::format("tls {}: {}", what, openSSLReason("unexpected EOF")));
+        default:
+            return fail(fmt::format("tls {}: {}", what, openSSLReason("unknown error")));
+    }
+}
+
+Status Stream::writeAll(std::string_view data) {
+    ERR_clear_error();
+    while (!data.empty()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+        const int n = SSL_write(_ssl, data.data(), chunk);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (auto waited = settle(n, "write"); !waited) return waited;
+    }
+    return {};
+}
+
+Status Stream::readFull(std::span<char> out) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(out.size() - got, INT_MAX));
+        const int n = SSL_read(_ssl, out.data() + got, chunk);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (auto waited = settle(n, "read"); !waited) return waited;
+    }
+    return {};
+}
+
+}  // namespace hostedby::dnstls

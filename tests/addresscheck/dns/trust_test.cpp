@@ -1,0 +1,208 @@
+// The trust anchors: roots looked up on demand in the system's hashed
+// directory hold the same roots as its bundle, and a chain to a root that is
+// only in such a directory verifies.
+
+#include "addresscheck/dns/trust.h"
+
+#include "addresscheck/dns/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "support/dohpeers.h"
+#include "support/process.h"
+
+namespace hostedby::doh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using CertPtr = std::unique_ptr<X509, X509Free>;
+
+std::vector<CertPtr> readPem(const fs::path& file) {
+    std::vector<CertPtr> out;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) return out;
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.emplace_back(x);
+    std::fclose(f);
+    return out;
+}
+
+// Whether `store` verifies `leaf` (no intermediates).
+bool verifies(X509_STORE* store, X509* leaf) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    const bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+TEST(TrustRoots, SystemDirectoryHoldsTheBundlesRoots) {
+    const auto found = systemRoots();
+    ASSERT_TRUE(found) << found.error().message();
+    const SystemRoots& roots = *found;
+    if (!isHashedDirectory(roots.directory) || roots.bundle.empty()) {
+        GTEST_SKIP() << "no hashed root directory and bundle here: '" << roots.directory << "', '" << roots.bundle
+                     << "'";
+    }
+    const auto bundle = readPem(roots.bundle);
+    ASSERT_FALSE(bundle.empty());
+    auto store = buildStore(SystemRoots{"", roots.directory}, "");
+    ASSERT_TRUE(store) << store.error().message();
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, *store, nullptr, nullptr);
+    std::size_t inDirectory = 0;
+    for (const auto& cert : bundle) {
+        X509_OBJECT* obj = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(cert.get()));
+        // Several roots may share a subject: look at every one of them.
+        bool same = false;
+        if (obj != nullptr) {
+            STACK_OF(X509)* matches = X509_STORE_CTX_get1_certs(ctx, X509_get_subject_name(cert.get()));
+            for (int i = 0; matches != nullptr && i < sk_X509_num(matches); ++i) {
+                same = same || X509_cmp(sk_X509_value(matches, i), cert.get()) == 0;
+            }
+            sk_X509_pop_free(matches, X509_free);
+            X509_OBJECT_free(obj);
+        }
+        EXPECT_TRUE(same) << "a root of the bundle is not in the directory";
+        inDirectory += same ? 1 : 0;
+    }
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(*store);
+    const std::regex hashName("[0-9a-f]{8}\\.[0-9]+");
+    std::size_t hashed = 0;
+    for (const auto& entry : fs::directory_iterator(roots.directory)) {
+        hashed += std::regex_match(entry.path().filename().string(), hashName) ? 1 : 0;
+    }
+    std::printf("bundle %s: %zu roots, all in %s (%zu hashed names)\n", roots.bundle.c_str(), bundle.size(),
+                roots.directory.c_str(), hashed);
+    EXPECT_EQ(inDirectory, bundle.size());
+    EXPECT_EQ(hashed, bundle.size());
+}
+
+TEST(TrustRoots, ChainToARootOnlyInTheDirectoryVerifies) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path());
+    const auto ca = readPem(certs.caFile);
+    const auto leaf = readPem(certs.serverCert);
+    ASSERT_EQ(ca.size(), 1u);
+    ASSERT_EQ(leaf.size(), 1u);
+
+    const fs::path hashed = dir / "roots";
+    fs::create_directory(hashed);
+    fs::copy_file(certs.caFile, hashed / fmt::format("{:08x}.0", X509_subject_name_hash(ca[0].get())));
+    ASSERT_TRUE(isHashedDirectory(hashed.string()));
+    auto onDemand = buildStore(SystemRoots{"", hashed.string()}, "");
+    ASSERT_TRUE(onDemand) << onDemand.error().message();
+    EXPECT_TRUE(verifies(*onDemand, leaf[0].get()));
+    X509_STORE_free(*onDemand);
+
+    // Without the root, or with a directory of unhashed names and no
+    // bundle, nothing verifies; a bundle alone is parsed and trusted.
+    const fs::path empty = dir / "empty";
+    fs::create_directory(empty);
+    fs::copy_file(certs.caFile, empty / "ca.pem");
+    EXPECT_FALSE(isHashedDirectory(empty.string()));
+    auto none = buildStore(SystemRoots{"", empty.string()}, "");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(verifies(*none, leaf[0].get()));
+    X509_STORE_free(*none);
+    auto bundleOnly = buildStore(SystemRoots{certs.caFile.string(), empty.string()}, "");
+    ASSERT_TRUE(bundleOnly);
+    EXPECT_TRUE(verifies(*bundleOnly, leaf[0].get()));
+    X509_STORE_free(*bundleOnly);
+}
+
+// A directory of a few local roots beside public roots in the bundle: both
+// are trusted, the directory's looked up on demand, the bundle's parsed.
+TEST(TrustRoots, BundleIsTrustedBesideAHashedDirectory) {
+    testing::TempDir local, bundled;
+    const auto localCerts = testing::TestCertificates::make(local.path(), {}, "hostedby local root");
+    const auto bundledCerts = testing::TestCertificates::make(bundled.path(), {}, "hostedby public root");
+    const auto localRoot = readPem(localCerts.caFile);
+    ASSERT_EQ(localRoot.size(), 1u);
+    const fs::path hashed = local / "roots";
+    fs::create_directory(hashed);
+    fs::copy_file(localCerts.caFile, hashed / fmt::format("{:08x}.0", X509_subject_name_hash(localRoot[0].get())));
+    ASSERT_TRUE(isHashedDirectory(hashed.string()));
+
+    auto store = buildStore(SystemRoots{bundledCerts.caFile.string(), hashed.string()}, "");
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE(verifies(*store, readPem(localCerts.serverCert).at(0).get())) << "the directory's root";
+    EXPECT_TRUE(verifies(*store, readPem(bundledCerts.serverCert).at(0).get())) << "the bundle's root";
+    X509_STORE_free(*store);
+}
+
+// Only names of eight hex digits, a dot and a number count as hashed.
+TEST(TrustRoots, HashedNamesAreHexDotNumber) {
+    struct Case {
+        const char* name;
+        bool hashed;
+    };
+    const Case cases[] = {
+        {"1a2b3c4d.0", true},   {"FFFFFFFF.12", true},  {"00000000.9", true},
+        {"1a2b3c4d.pem", false}, {"zzzzzzzz.0", false}, {"1a2b3c4d.", false},
+        {"1a2b3c4.0", false},    {"1a2b3c4dd.0", false}, {"ca-certificates.crt", false},
+        {"1a2b3c4d.0x", false},  {"1a2b3g4d.0", false}, {"1a2b\xc3\xa9" "4d.0", false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        testing::writeFile(dir / c.name, "");
+        EXPECT_EQ(isHashedDirectory(dir.path().string()), c.hashed) << c.name;
+    }
+    testing::TempDir empty;
+    EXPECT_FALSE(isHashedDirectory(empty.path().string()));
+    EXPECT_FALSE(isHashedDirectory((empty / "missing").string()));
+    EXPECT_FALSE(isHashedDirectory(""));
+}
+
+unsigned long flagsOf(X509_STORE* store) { return X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)); }
+
+// libcurl sets storeFlags on the store of every handshake it verifies,
+// while other handshakes verify with the same store: the store has them
+// from the start, so that libcurl's call changes nothing.
+TEST(TrustRoots, StoresAreBuiltWithTheFlagsLibcurlSets) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path());
+    auto built = buildStore(SystemRoots{}, certs.caFile.string());
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(flagsOf(*built), storeFlags);
+    X509_STORE_free(*built);
+
+    auto shared = trustStore(certs.caFile.string());
+    ASSERT_TRUE(shared) << shared.error().message();
+    const unsigned long before = flagsOf(*shared);
+    EXPECT_EQ(before & storeFlags, storeFlags);
+    {
+        testing::FakeResolver server(dir.path(), certs,
+                                     {.behavioursJson = R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})"});
+        auto handle = newSharedEasyHandle();
+        ASSERT_TRUE(handle) << handle.error().message();
+        const TlsSettings tls{false, certs.caFile.string(), *handle, {}};
+        auto client = HttpClient::create(
+            tls, Connector{{*net::parseIP("127.0.0.1")}, static_cast<std::uint16_t>(server.port()), 2s}, 2s);
+        ASSERT_TRUE(client) << client.error().message();
+        const std::string host = fmt::format("127.0.0.1:{}", server.port());
+        auto response =
+            (*client)->get(Request{"https://" + host + "/tavri?dns=AAABAAABAAAAAAAAAWEEdGVzdAAAAQAB", host, ""});
+        ASSERT_TRUE(response) << response.error().error.message();
+        EXPECT_EQ(response->status, 200);
+    }
+    EXPECT_EQ(flagsOf(*shared), before) << "the handshake changed the shared store's flags";
+}
+
+}  // namespace
+}  // namespace hostedby::doh
