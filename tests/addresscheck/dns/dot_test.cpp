@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "addresscheck/doh.h"
-#include "addresscheck/resolver.h"
+#include "addresscheck/dns/https.h"
+#include "addresscheck/dns/lookup.h"
 #include "support/dohpeers.h"
 #include "support/logfile.h"
 #include "support/process.h"
