@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -18,8 +19,7 @@
 #include <openssl/x509.h>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <wincrypt.h>
+#include "common/winapi.h"
 #endif
 
 namespace hostedby::doh {
@@ -121,13 +121,8 @@ bool indexBundle(const std::string& file, RootIndex& index) {
 // already as DER: indexed like the bundle's, a root that cannot be read is
 // left out.
 void indexWindowsRoots(RootIndex& index) {
-    HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
-    if (system == nullptr) return;
-    for (PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(system, nullptr); ctx != nullptr;
-         ctx = CertEnumCertificatesInStore(system, ctx)) {
-        (void)index.add(ctx->pbCertEncoded, ctx->cbCertEncoded, false);
-    }
-    CertCloseStore(system, 0);
+    winapi::forEachRootCertificate(
+        [&index](const unsigned char* der, std::size_t size) { (void)index.add(der, size, false); });
     ERR_clear_error();
 }
 #endif
