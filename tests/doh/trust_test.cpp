@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -283,6 +285,30 @@ TEST(RootIndex, RootsAreDecodedOnceWhenAChainAsksForThem) {
     EXPECT_EQ(index.decoded(), 2u);
     X509_STORE_free(one);
     X509_STORE_free(two);
+}
+
+// Connections that ask for the same root at once, each with its own store,
+// all verify, and the root is still decoded once.
+TEST(RootIndex, ARootAskedForByManyAtOnceIsDecodedOnce) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path(), {}, "hostedby shared root");
+    auto trust = TrustRoots::build(SystemRoots{certs.caFile.string(), ""}, "");
+    ASSERT_TRUE(trust) << trust.error().message();
+    const auto leaf = readCerts(certs.serverCert);
+    ASSERT_EQ(leaf.size(), 1u);
+    constexpr int connections = 8;
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&] {
+            X509_STORE* store = (*trust)->newStore();
+            if (store != nullptr && verifiesWith(store, leaf[0].get())) verified.fetch_add(1);
+            X509_STORE_free(store);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(verified.load(), connections);
+    EXPECT_EQ((*trust)->index().decoded(), 1u);
 }
 
 // Two roots of one name (a root renewed with a new key keeps its name): a
