@@ -200,7 +200,9 @@ struct HttpClient::Handle {
                 // A store of this connection's own (libcurl makes a context
                 // for each connection), so that the flags libcurl sets on
                 // it during the handshake are written where no other
-                // thread reads.
+                // thread reads. libcurl keeps the first such store of an
+                // easy handle for the handle's later connections (its CA
+                // cache): those take turns on the handle, never at once.
                 auto store = connectionStore(h.tls.extraAnchorsFile);
                 if (!store) {
                     h.tlsSetupError = store.error();
