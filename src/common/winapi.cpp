@@ -3,6 +3,7 @@
 #include "common/winapi.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,16 @@ std::string errorText(unsigned long code) {
     if (!text.empty()) return text;
     if (const char* known = knownText(code)) return known;
     return fmt::format("error {}", code);
+}
+
+void forEachRootCertificate(const std::function<void(const unsigned char* der, std::size_t size)>& take) {
+    HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
+    if (system == nullptr) return;
+    for (PCCERT_CONTEXT ctx = CertEnumCertificatesInStore(system, nullptr); ctx != nullptr;
+         ctx = CertEnumCertificatesInStore(system, ctx)) {
+        take(ctx->pbCertEncoded, ctx->cbCertEncoded);
+    }
+    CertCloseStore(system, 0);
 }
 
 }  // namespace hostedby::winapi

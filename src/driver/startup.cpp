@@ -27,8 +27,8 @@ void startUp(int argc, char** argv) {
     if (auto ready = doh::globalInit(); !ready) {
         runlog::check(Error::wrap("can't set up the HTTPS client", std::move(ready.error())));
     }
-    // A resolver that speaks TLS gets its trust store built here too
-    // (parsing the system's bundle takes a while), not inside the first
+    // A resolver that speaks TLS gets its trust roots read here too
+    // (indexing the system's bundle takes a while), not inside the first
     // handshakes, whose time-out it would eat into; plain DNS never needs
     // it. A store that cannot be built, or an address that does not parse,
     // is no reason to stop: each lookup then fails with the reason, as it
@@ -36,7 +36,7 @@ void startUp(int argc, char** argv) {
     if (!settings::_skipVerify) {
         const auto address = upstream::parse(settings::_resolver);
         if (address && (address->kind == upstream::Kind::https || address->kind == upstream::Kind::tls)) {
-            (void)doh::trustStore(std::string(settings::_caFile));
+            (void)doh::trustRoots(std::string(settings::_caFile));
         }
     }
 }

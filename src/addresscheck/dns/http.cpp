@@ -197,12 +197,18 @@ struct HttpClient::Handle {
     static CURLcode setUpTLS(CURL*, void* sslContext, void* self) noexcept {
         return guarded(self, CURLE_ABORTED_BY_CALLBACK, [sslContext](Handle& h) {
             if (!h.tls.skipVerify) {
-                auto store = trustStore(h.tls.extraAnchorsFile);
+                // A store of this connection's own (libcurl makes a context
+                // for each connection), so that the flags libcurl sets on
+                // it during the handshake are written where no other
+                // thread reads. libcurl keeps the first such store of an
+                // easy handle for the handle's later connections (its CA
+                // cache): those take turns on the handle, never at once.
+                auto store = connectionStore(h.tls.extraAnchorsFile);
                 if (!store) {
                     h.tlsSetupError = store.error();
                     return CURLE_SSL_CACERT_BADFILE;
                 }
-                SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
+                SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
             }
             certhash::requireHashes(static_cast<SSL_CTX*>(sslContext), &h.hashCheck);
             return CURLE_OK;
@@ -316,7 +322,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     const long tlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
     HOSTEDBY_SET(e, CURLOPT_SSLVERSION, tlsVersions);
     // libcurl would otherwise parse its CA bundle again for every
-    // connection; the shared store goes in through the context hook.
+    // connection; a store made from the roots read once goes in through the
+    // context hook.
     HOSTEDBY_SET(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     HOSTEDBY_SET(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     if (tls.skipVerify) {

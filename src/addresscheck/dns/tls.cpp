@@ -59,9 +59,12 @@ Result<std::unique_ptr<Context>> Context::create(Settings settings) {
     SSL_CTX_set_session_cache_mode(c->_ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c->_ctx, &Context::onNewSession);
     if (!c->_settings.skipVerify) {
-        auto store = doh::trustStore(c->_settings.extraAnchorsFile);
+        // A store of the context's own, which belongs to one resolver
+        // client as the context does: the lookups of its handshakes fill it,
+        // while the roots behind it are shared and only read.
+        auto store = doh::connectionStore(c->_settings.extraAnchorsFile);
         if (!store) return fail(std::move(store.error()));
-        SSL_CTX_set1_cert_store(c->_ctx, *store);
+        SSL_CTX_set_cert_store(c->_ctx, *store);
         SSL_CTX_set_verify(c->_ctx, SSL_VERIFY_PEER, nullptr);
     } else {
         SSL_CTX_set_verify(c->_ctx, SSL_VERIFY_NONE, nullptr);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include <fmt/format.h>
@@ -202,6 +204,215 @@ TEST(TrustRoots, StoresAreBuiltWithTheFlagsLibcurlSets) {
         EXPECT_EQ(response->status, 200);
     }
     EXPECT_EQ(flagsOf(*shared), before) << "the handshake changed the shared store's flags";
+}
+
+}  // namespace
+}  // namespace hostedby::doh
+
+namespace hostedby::doh {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CertFree {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+std::vector<std::unique_ptr<X509, CertFree>> readCerts(const fs::path& file) {
+    std::vector<std::unique_ptr<X509, CertFree>> out;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) return out;
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.emplace_back(x);
+    std::fclose(f);
+    return out;
+}
+
+bool verifiesWith(X509_STORE* store, X509* leaf) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+    const bool ok = X509_verify_cert(ctx) == 1;
+    X509_STORE_CTX_free(ctx);
+    return ok;
+}
+
+std::string der(X509* cert) {
+    unsigned char* out = nullptr;
+    const int size = i2d_X509(cert, &out);
+    std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(std::max(size, 0)));
+    OPENSSL_free(out);
+    return bytes;
+}
+
+// A bundle of two roots is indexed at start-up and nothing of it decoded;
+// each connection's store starts empty and finds a root through the index
+// the first time a chain asks for its subject; the root is decoded once
+// however many stores and chains ask; a chain to a root outside the bundle
+// fails.
+TEST(RootIndex, RootsAreDecodedOnceWhenAChainAsksForThem) {
+    testing::TempDir first, second, outside;
+    const auto firstCerts = testing::TestCertificates::make(first.path(), {}, "hostedby first root");
+    const auto secondCerts = testing::TestCertificates::make(second.path(), {}, "hostedby second root");
+    const auto outsideCerts = testing::TestCertificates::make(outside.path(), {}, "hostedby outside root");
+    const fs::path bundle = first / "bundle.pem";
+    testing::writeFile(bundle, testing::readFile(firstCerts.caFile) + testing::readFile(secondCerts.caFile));
+
+    auto trust = TrustRoots::build(SystemRoots{bundle.string(), ""}, "");
+    ASSERT_TRUE(trust) << trust.error().message();
+    const RootIndex& index = (*trust)->index();
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_EQ(index.decoded(), 0u) << "start-up decoded a root";
+
+    X509_STORE* one = (*trust)->newStore();
+    X509_STORE* two = (*trust)->newStore();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(one)), 0) << "a new store holds roots already";
+
+    const auto firstLeaf = readCerts(firstCerts.serverCert);
+    const auto outsideLeaf = readCerts(outsideCerts.serverCert);
+    ASSERT_EQ(firstLeaf.size(), 1u);
+    ASSERT_EQ(outsideLeaf.size(), 1u);
+    EXPECT_TRUE(verifiesWith(one, firstLeaf[0].get())) << "a root found only through the index";
+    EXPECT_EQ(index.decoded(), 1u);
+    EXPECT_TRUE(verifiesWith(two, firstLeaf[0].get())) << "the same root from another connection's store";
+    EXPECT_TRUE(verifiesWith(one, firstLeaf[0].get()));
+    EXPECT_EQ(index.decoded(), 1u) << "a root asked for again was decoded again";
+
+    EXPECT_FALSE(verifiesWith(one, outsideLeaf[0].get())) << "a chain to a root outside the bundle";
+    EXPECT_FALSE(verifiesWith(two, readCerts(outsideCerts.caFile).at(0).get())) << "a root outside the bundle";
+    EXPECT_EQ(index.decoded(), 1u);
+    EXPECT_TRUE(verifiesWith(two, readCerts(secondCerts.serverCert).at(0).get()));
+    EXPECT_EQ(index.decoded(), 2u);
+    X509_STORE_free(one);
+    X509_STORE_free(two);
+}
+
+// Connections that ask for the same root at once, each with its own store,
+// all verify, and the root is still decoded once.
+TEST(RootIndex, ARootAskedForByManyAtOnceIsDecodedOnce) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path(), {}, "hostedby shared root");
+    auto trust = TrustRoots::build(SystemRoots{certs.caFile.string(), ""}, "");
+    ASSERT_TRUE(trust) << trust.error().message();
+    const auto leaf = readCerts(certs.serverCert);
+    ASSERT_EQ(leaf.size(), 1u);
+    constexpr int connections = 8;
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&] {
+            X509_STORE* store = (*trust)->newStore();
+            if (store != nullptr && verifiesWith(store, leaf[0].get())) verified.fetch_add(1);
+            X509_STORE_free(store);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(verified.load(), connections);
+    EXPECT_EQ((*trust)->index().decoded(), 1u);
+}
+
+// Two roots of one name (a root renewed with a new key keeps its name): a
+// chain to either verifies, as with the bundle parsed whole, whichever of
+// them the index holds first.
+TEST(RootIndex, RootsSharingANameAreAllTried) {
+    testing::TempDir older, newer;
+    const auto olderCerts = testing::TestCertificates::make(older.path(), {}, "hostedby renewed root");
+    const auto newerCerts = testing::TestCertificates::make(newer.path(), {}, "hostedby renewed root");
+    for (const bool newerFirst : {false, true}) {
+        const fs::path bundle = older / "bundle.pem";
+        const std::string a = testing::readFile(olderCerts.caFile);
+        const std::string b = testing::readFile(newerCerts.caFile);
+        testing::writeFile(bundle, newerFirst ? b + a : a + b);
+        auto store = buildStore(SystemRoots{bundle.string(), ""}, "");
+        ASSERT_TRUE(store) << store.error().message();
+        EXPECT_TRUE(verifiesWith(*store, readCerts(olderCerts.serverCert).at(0).get())) << newerFirst;
+        EXPECT_TRUE(verifiesWith(*store, readCerts(newerCerts.serverCert).at(0).get())) << newerFirst;
+        X509_STORE_free(*store);
+    }
+}
+
+// The index finds a certificate by the subject read from its bytes, not by
+// its issuer or any other name, and refuses bytes that are no certificate.
+TEST(RootIndex, SubjectIsReadFromTheCertificatesBytes) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path(), {}, "hostedby index root");
+    auto ca = readCerts(certs.caFile);
+    auto leaf = readCerts(certs.serverCert);
+    ASSERT_EQ(ca.size(), 1u);
+    ASSERT_EQ(leaf.size(), 1u);
+    RootIndex index;
+    for (X509* cert : {ca[0].get(), leaf[0].get()}) {
+        const std::string bytes = der(cert);
+        ASSERT_TRUE(index.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false));
+    }
+    const std::string whole = der(leaf[0].get());
+    struct Bad {
+        const char* name;
+        std::string bytes;
+    };
+    const Bad bad[] = {
+        {"empty", ""},
+        {"cut in the subject", whole.substr(0, 200)},
+        {"cut after the outer header", whole.substr(0, 4)},
+        {"a subject name alone", [&] {
+             unsigned char* out = nullptr;
+             const int size = i2d_X509_NAME(X509_get_subject_name(leaf[0].get()), &out);
+             std::string bytes(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+             OPENSSL_free(out);
+             return bytes;
+         }()},
+        {"a string of 0x30", std::string(64, '\x30')},
+    };
+    for (const auto& b : bad) {
+        EXPECT_FALSE(index.add(reinterpret_cast<const unsigned char*>(b.bytes.data()), b.bytes.size(), false))
+            << b.name;
+    }
+    index.seal();
+    EXPECT_EQ(index.size(), 2u);
+    const auto byLeafName = index.roots(X509_get_subject_name(leaf[0].get()));
+    ASSERT_EQ(byLeafName.size(), 1u);
+    EXPECT_EQ(X509_cmp(byLeafName[0], leaf[0].get()), 0);
+    const auto byIssuer = index.roots(X509_get_issuer_name(leaf[0].get()));
+    ASSERT_EQ(byIssuer.size(), 1u);
+    EXPECT_EQ(X509_cmp(byIssuer[0], ca[0].get()), 0);
+    EXPECT_EQ(index.decoded(), 2u);
+}
+
+// The system's bundle, indexed, finds every one of its roots by subject,
+// each as the bundle holds it.
+TEST(RootIndex, SystemBundleIsIndexedWhole) {
+    const auto found = systemRoots();
+    ASSERT_TRUE(found) << found.error().message();
+    if (found->bundle.empty() || !fs::exists(found->bundle)) GTEST_SKIP() << "no system bundle here";
+    auto trust = TrustRoots::build(SystemRoots{found->bundle, ""}, "");
+    ASSERT_TRUE(trust) << trust.error().message();
+    const auto bundle = readCerts(found->bundle);
+    ASSERT_FALSE(bundle.empty());
+    EXPECT_EQ((*trust)->index().size(), bundle.size());
+    for (const auto& cert : bundle) {
+        bool same = false;
+        for (X509* root : (*trust)->index().roots(X509_get_subject_name(cert.get()))) {
+            same = same || X509_cmp(root, cert.get()) == 0;
+        }
+        EXPECT_TRUE(same) << "a root of the bundle is not found by its subject";
+    }
+    std::printf("bundle %s: %zu roots indexed\n", found->bundle.c_str(), (*trust)->index().size());
+}
+
+// A bundle that holds more than certificates is parsed whole, as OpenSSL
+// loads it, so what it trusts stays the same.
+TEST(RootIndex, BundleWithOtherBlocksIsParsedWhole) {
+    testing::TempDir dir;
+    const auto certs = testing::TestCertificates::make(dir.path(), {}, "hostedby mixed root");
+    const fs::path bundle = dir / "mixed.pem";
+    testing::writeFile(bundle, testing::readFile(certs.caFile) + testing::readFile(certs.serverKey));
+    auto trust = TrustRoots::build(SystemRoots{bundle.string(), ""}, "");
+    ASSERT_TRUE(trust) << trust.error().message();
+    EXPECT_EQ((*trust)->index().size(), 0u);
+    X509_STORE* store = (*trust)->newStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(verifiesWith(store, readCerts(certs.serverCert).at(0).get()));
+    X509_STORE_free(store);
 }
 
 }  // namespace
