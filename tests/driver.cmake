@@ -52,7 +52,7 @@ if(WIN32)
   set(HOSTEDBY_INTERRUPT_CA "Z:${HOSTEDBY_INTERRUPT_CA}")
 endif()
 hostedby_program(hostedby_irq RESOLVER=https://127.0.0.1:18447/tavri WHOIS_ROOT=127.0.0.12 WHOIS_ARIN=127.0.0.14
-                 CA_FILE=${HOSTEDBY_INTERRUPT_CA} TIMEOUT=1)
+                 CA_FILE=${HOSTEDBY_INTERRUPT_CA} TIMEOUT=1 ATTEMPTS_LOOKUP=2)
 if(NOT WIN32)
   add_executable(interrupt_tests driver/interrupt_test.cpp)
   target_link_libraries(interrupt_tests PRIVATE hostedby_testsupport GTest::gtest_main)
