@@ -49,5 +49,5 @@ exec unshare -n sh -c '
   status=0
   (cd "$WIN" && timeout 3000 ctest --output-on-failure -j2 --timeout 300) || status=1
   (cd "$NATIVE" && HOSTEDBY_TEST_WINDOWS_BUILD="$WIN" timeout 3000 \
-     ctest --output-on-failure -j2 --timeout 600 -R "^(Program|EndToEnd)\.") || status=1
+     ctest --output-on-failure -j2 --timeout 600 -R "^(Program|EndToEnd|Interrupt)\.") || status=1
   exit $status'

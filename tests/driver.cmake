@@ -21,6 +21,7 @@ target_link_libraries(hostedby_faulty PRIVATE hostedby_drv_settings)
 # here takes a second or two, so a pool that lost a job fails in seconds.
 hostedby_add_gtest(driver_tests hostedby_test_settings
   driver/domainlist_test.cpp
+  driver/ending_test.cpp
   driver/runlog_test.cpp
   driver/scheduler_test.cpp
   driver/wiring_test.cpp
@@ -42,3 +43,22 @@ hostedby_add_gtest(domainlist_corpus_tests hostedby_driver
   "${PROJECT_SOURCE_DIR}/fuzz/driver/domainlist_fuzz.cpp")
 target_compile_definitions(domainlist_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="domainlist")
 target_include_directories(domainlist_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
+
+# The real program interrupted in the middle of a run, against a scripted
+# resolver on a fixed port (its test CA written to a fixed place) and
+# scripted registries on 127.0.0.12 and .13.
+set(HOSTEDBY_INTERRUPT_DIR "${CMAKE_BINARY_DIR}/interrupt-peers")
+set(HOSTEDBY_INTERRUPT_CA "${HOSTEDBY_INTERRUPT_DIR}/ca.pem")
+if(WIN32)
+  set(HOSTEDBY_INTERRUPT_CA "Z:${HOSTEDBY_INTERRUPT_CA}")
+endif()
+hostedby_program(hostedby_irq RESOLVER=https://127.0.0.1:18447/tavri WHOIS_ROOT=127.0.0.12 WHOIS_ARIN=127.0.0.14
+                 CA_FILE=${HOSTEDBY_INTERRUPT_CA} TIMEOUT=1 ATTEMPTS_LOOKUP=2)
+if(NOT WIN32)
+  add_executable(interrupt_tests driver/interrupt_test.cpp)
+  target_link_libraries(interrupt_tests PRIVATE hostedby_testsupport GTest::gtest_main)
+  target_compile_definitions(interrupt_tests PRIVATE HOSTEDBY_INTERRUPT_DIR="${HOSTEDBY_INTERRUPT_DIR}")
+  add_dependencies(interrupt_tests hostedby_irq)
+  # The peers listen on fixed addresses: one at a time.
+  gtest_discover_tests(interrupt_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_interrupt_peers)
+endif()

@@ -14,7 +14,9 @@ namespace {
 // error with a date-and-time prefix; afterwards to the log file, with
 // standard output in front of it unless the console is silent.
 struct State {
-    std::mutex lock;
+    // Timed, so that a process ending at once can give up on a writer that
+    // is stuck (a console that does not take its bytes).
+    std::timed_mutex lock;
     files::Handle console = files::standardError();
     files::Handle file;
     std::string fileName;
@@ -93,6 +95,14 @@ void attach(files::Handle file, std::string fileName, bool silentConsole) {
     s.console = files::standardOutput();
     s.toConsole = !silentConsole;
     s.prefixed = false;
+}
+
+bool seize(std::chrono::milliseconds patience) {
+    return state().lock.try_lock_for(patience);
+}
+
+void writeSeized(std::string_view text) {
+    writeLocked(state(), finishLine(text));
 }
 
 std::optional<Error> fileFailure() {

@@ -8,6 +8,7 @@
 // under the lock, so lines never interleave and standard output and the file
 // get the same order.
 
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -59,6 +60,16 @@ void println(const Args&... operands) {
 // output first unless `silentConsole`), and switches the prefix off. A file
 // the log pointed at before is closed; the program itself does this once.
 void attach(files::Handle file, std::string fileName, bool silentConsole);
+
+// For a process that ends at once: takes the log's lock for good, waiting
+// up to `patience` for a line being written to be finished, so that nothing
+// is written after what writeSeized() then writes, and no line is cut. False
+// when the lock could not be had in time (then writeSeized() must not be
+// called).
+bool seize(std::chrono::milliseconds patience);
+// Writes `text` (any number of whole lines) as writeLine() does, with the
+// lock that seize() took.
+void writeSeized(std::string_view text);
 
 // Why the log file could not be written, from the first write to it that
 // failed: "can't write to the log file 'NAME': write NAME: <reason>".

@@ -19,7 +19,11 @@ constexpr std::size_t lastWindow = maxLineLength + 1;  // a longest line and its
 // False when the list cannot hold the line.
 bool takeLine(NameList& names, const char* begin, std::size_t length) {
     if (length > 0 && begin[length - 1] == '\r') --length;
-    return length == 0 || names.add(std::string_view(begin, length));
+    if (length == 0) {
+        names.skipLine();
+        return true;
+    }
+    return names.add(std::string_view(begin, length));
 }
 
 struct CloseOnExit {
@@ -35,6 +39,7 @@ NameList::NameList(const std::vector<std::string>& names) {
 
 bool NameList::add(std::string_view name) {
     if (_count == maxNames) return false;
+    if (_skipped != (_skips.empty() ? 0 : _skips.back().before)) _skips.push_back(Skips{_count, _skipped});
     if (_count % stride == 0) _starts.push_back(_bytes.size());
     _bytes.append(name);
     _bytes.push_back('\n');
@@ -51,6 +56,14 @@ std::string_view NameList::operator[](std::size_t i) const noexcept {
     }
     const char* end = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(last - begin)));
     return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
+std::uint64_t NameList::lineOf(std::size_t i) const noexcept {
+    // The last record at or before name i holds the lines skipped before it.
+    const auto after = std::upper_bound(_skips.begin(), _skips.end(), std::uint64_t{i},
+                                        [](std::uint64_t name, const Skips& s) { return name < s.name; });
+    const std::uint64_t skipped = after == _skips.begin() ? 0 : std::prev(after)->before;
+    return std::uint64_t{i} + 1 + skipped;
 }
 
 std::vector<std::string> NameList::toVector() const {

@@ -23,12 +23,18 @@ public:
     // False when the list holds `maxNames` names already. A name never
     // holds a line feed.
     [[nodiscard]] bool add(std::string_view name);
+    // A line of the file that gave no name (an empty one): it still counts
+    // for the line numbers of the names after it.
+    void skipLine() noexcept { ++_skipped; }
     void reserveBytes(std::size_t bytes) { _bytes.reserve(bytes); }
 
     std::size_t size() const noexcept { return _count; }
     bool empty() const noexcept { return _count == 0; }
     std::string_view operator[](std::size_t i) const noexcept;
     std::vector<std::string> toVector() const;
+    // The line of the file, counted from 1, that holds name `i`: where a run
+    // that stopped early tells the user to go on.
+    std::uint64_t lineOf(std::size_t i) const noexcept;
 
     friend bool operator==(const NameList& list, const std::vector<std::string>& names) {
         return list.toVector() == names;
@@ -42,6 +48,15 @@ private:
     std::string _bytes;
     std::vector<std::uint64_t> _starts;
     std::size_t _count = 0;
+    // Skipped lines are kept only where they occur: for each name that
+    // follows one or more of them, its place and how many were skipped
+    // before it in all. A list without empty lines costs nothing here.
+    struct Skips {
+        std::uint64_t name;
+        std::uint64_t before;
+    };
+    std::vector<Skips> _skips;
+    std::uint64_t _skipped = 0;
 };
 
 // The names of the domain list file, one per line, in file order. A line

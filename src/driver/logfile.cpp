@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/zonenames.h"
 #include "common/files.h"
+#include "driver/ending.h"
 
 namespace hostedby::runlog {
 
@@ -56,7 +57,7 @@ Status createLog(std::string_view filename, bool silentConsole) {
 void check(const Error& error) {
     writeFatalLine("Critical error: " + error.message() + "\n");
     // Nothing is buffered by the log, so nothing is lost by leaving at once.
-    std::_Exit(1);
+    ending::endProcess(1);
 }
 
 void check(const Status& status) {

@@ -9,9 +9,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "driver/domainlist.h"
 
 namespace hostedby {
@@ -61,10 +63,72 @@ struct FoundList {
 // counter) is the scheduler's, so that no task can skip or repeat it.
 using Task = std::function<bool(const std::string& name)>;
 
+// Where a run stands, shared by the main flow, the tasks and the thread
+// that hears interrupts: which names were started and which of them are
+// still under way, the names found, and whether an interrupt asked the run
+// to stop.
+//
+// The first interrupt stops the run gently: no task is started after it,
+// the tasks under way end as they would, and the main flow writes the
+// report. A second one, or a console that goes away, ends the process at
+// once from the interrupt's thread, with what was found by then. Once the
+// main flow has begun its last lines, interrupts change nothing.
+class RunState {
+public:
+    // `listName` and `lineToSearch` only go into the lines written at the end.
+    RunState(const NameList& addresses, std::string listName, std::string lineToSearch);
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+
+    // From the thread that hears interrupts.
+    void interrupted(const interrupt::Notice& notice);
+
+    // The scheduler's pause: false, at once, when the run is to stop.
+    bool pause(std::chrono::milliseconds length);
+    // The interrupt that stopped the run, if one did.
+    std::optional<interrupt::Notice> stopped();
+    void started(std::size_t index);
+    void ended(std::size_t index);
+    // Every name of the list has been started.
+    bool allStarted();
+    FoundList& found() { return _found; }
+
+    // The main flow is about to write its last lines: from now on an
+    // interrupt is ignored. Returns the interrupt that stopped the run, if
+    // one did. When an interrupt is ending the process at that moment, it
+    // never returns.
+    std::optional<interrupt::Notice> beginEnding();
+
+    // "Run interrupted (SIGINT): 23 of 100 names inspected; the rest begin
+    // with 'a.test' on line 25 of 'list.txt'" when names are left after a
+    // gentle stop: every name started has ended.
+    std::string interruptedLine(const interrupt::Notice& notice);
+
+private:
+    [[noreturn]] void endAtOnce(const interrupt::Notice& notice);
+    // The line's counts: names ended, and the first one not ended.
+    std::string progressText(std::size_t ended, std::size_t firstLeft) const;
+
+    const NameList& _addresses;
+    const std::string _listName;
+    const std::string _lineToSearch;
+    FoundList _found;
+
+    std::mutex _lock;
+    std::condition_variable _stop;
+    std::optional<interrupt::Notice> _stopped;
+    bool _ending = false;
+    std::size_t _next = 0;             // names started: the first not started
+    std::vector<std::size_t> _running; // names started and not ended
+};
+
 struct SchedulerConfig {
     int threads = 10;
     std::chrono::milliseconds batchPause{200};
     std::chrono::milliseconds startPause{100};
+    // Where the run's progress is kept and an interrupt can stop it; none:
+    // a run of its own that nothing stops.
+    RunState* state = nullptr;
 };
 
 struct BatchOutcome {
@@ -81,11 +145,15 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
 // The banner and the found names (or the line saying there are none).
 void writeReport(const NameList& addresses, const std::deque<std::uint32_t>& addressesFound,
                  std::string_view lineToSearch);
+// The same lines as one text.
+std::string reportText(const NameList& addresses, const std::deque<std::uint32_t>& addressesFound,
+                       std::string_view lineToSearch);
 
 // Reads the list named by the settings, runs it with `task`, writes the
 // report and ends the process: exit code 0; or 1 through the fatal check,
 // also after the report when the log file could not be written or a name
-// could not be inspected.
+// could not be inspected; or the interrupt's exit code after a run that an
+// interrupt stopped before its last name was started.
 [[noreturn]] void mainFlow(const Task& task);
 
 }  // namespace hostedby

@@ -6,6 +6,7 @@
 #include "addresscheck/dns/trust.h"
 #include "addresscheck/dns/address.h"
 #include "common/files.h"
+#include "driver/ending.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
 #include "driver/wiring.h"
@@ -15,7 +16,11 @@ namespace hostedby {
 void startUp(int argc, char** argv) {
     runlog::check(runlog::createLog("logfile.log", settings::_quiet));
     const std::vector<std::string> arguments = files::commandLine(argc, argv);
-    if (arguments.size() < 2) runlog::check(Error("no arguments"));
+    if (arguments.size() < 2) {
+        runlog::writeFatalLine("Critical error: no arguments\n");
+        ending::showUsage();
+        ending::endProcess(1);
+    }
     settings::_listName = arguments[1];
 
     const std::chrono::seconds timeout(settings::_timeout);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/causes.h"
 #include "support/process.h"
 
@@ -133,6 +135,51 @@ TEST(NameListTest, AnyNameByItsPlaceInAnyOrder) {
     ASSERT_EQ(list.size(), names.size());
     for (std::size_t i = names.size(); i-- > 0;) EXPECT_EQ(list[i], names[i]) << i;
     for (const std::size_t i : {0, 63, 64, 65, 127, 128, 199}) EXPECT_EQ(list[i], names[i]) << i;
+}
+
+// Where a run that stopped early tells the user to go on: the file's own
+// line number of a name, empty lines (LF or CRLF) counted though they give
+// no name, wherever they stand and however many follow each other.
+TEST(ReadList, EachNameKnowsItsLineInTheFile) {
+    struct Case {
+        const char* title;
+        std::string bytes;
+        std::vector<std::uint64_t> lines;
+    };
+    std::string many;
+    std::vector<std::uint64_t> manyLines;
+    for (int i = 0; i < 300; ++i) {
+        // Empty lines after some names only, so that records fall inside
+        // and across the blocks of 64 names.
+        many += "n" + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i % 5 == 0 ? i % 3 : 0), '\n');
+    }
+    std::uint64_t line = 1;
+    for (int i = 0; i < 300; ++i) {
+        manyLines.push_back(line);
+        line += 1 + static_cast<std::uint64_t>(i % 5 == 0 ? i % 3 : 0);
+    }
+    const Case cases[] = {
+        {"no_empty_lines", "a\nb\nc\n", {1, 2, 3}},
+        {"leading_empty_lines", "\n\r\n\na\nb\n", {4, 5}},
+        {"empty_lines_between", "a\n\nb\n\r\n\r\nc\nd", {1, 3, 6, 7}},
+        {"trailing_empty_lines", "a\nb\n\n\n", {1, 2}},
+        {"many", many, manyLines},
+    };
+    for (const auto& c : cases) {
+        std::size_t at = 0;
+        auto names = readNames(
+            [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+                // A few bytes at a time, so that empty lines straddle reads.
+                const std::size_t n = std::min<std::size_t>({size, 7, c.bytes.size() - at});
+                std::copy_n(c.bytes.data() + at, n, buffer);
+                at += n;
+                return n;
+            },
+            "list.txt");
+        ASSERT_TRUE(names) << c.title;
+        ASSERT_EQ(names->size(), c.lines.size()) << c.title;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(names->lineOf(i), c.lines[i]) << c.title << " " << i;
+    }
 }
 
 TEST(ReadList, MissingFileNamesThePathTwice) {

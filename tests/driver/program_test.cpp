@@ -72,7 +72,8 @@ TEST(Program, NoArgument) {
     EXPECT_TRUE(std::regex_match(r.log.substr(0, r.log.find('\n') + 1), firstLine)) << r.log;
     EXPECT_EQ(afterFirstLine(r.log), "Critical error: no arguments\n");
     EXPECT_EQ(r.result.out, r.log);
-    EXPECT_EQ(r.result.err, "");
+    // How to use it, after the fatal line and never in the log.
+    EXPECT_EQ(r.result.err, "Usage: hostedby LIST (LIST: a text file with one domain name per line)\n");
 }
 
 TEST(Program, MissingList) {

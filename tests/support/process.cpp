@@ -87,8 +87,23 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     for (auto& e : envStore) env.push_back(e.data());
     env.push_back(nullptr);
 
+    // The child hears SIGINT, SIGTERM and SIGHUP whatever this process was
+    // started with (a script's background job ignores SIGINT), with no
+    // signal blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
+    int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (stdinTemp) {
         // The child has opened it (or failed to start); the name is no longer needed.

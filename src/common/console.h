@@ -1,0 +1,28 @@
+#pragma once
+
+// The console the program runs in, apart from its standard streams: whether
+// it is the program's alone (a window that Explorer opened for it), and a
+// word to the user there that no log gets.
+
+#include <string_view>
+
+namespace hostedby::console {
+
+struct Facts {
+    // Processes attached to the console, the program included; 0 when it
+    // has none (and on POSIX systems, where the question does not arise).
+    unsigned processes = 0;
+    bool inputIsConsole = false;   // standard input is the console, not a file or pipe
+    bool outputIsConsole = false;  // standard output is the console
+};
+
+Facts facts();
+
+// Writes `text` to the console itself (Windows: CONOUT$), whatever standard
+// output and standard error are. Nothing where there is no console.
+void write(std::string_view text);
+
+// Waits until the user presses Enter in the console (or its input ends).
+void waitForEnter();
+
+}  // namespace hostedby::console

@@ -1,0 +1,32 @@
+// Whether the console is the program's alone, the one case where it asks
+// for Enter before it ends: a window that Explorer opened for it.
+
+#include "driver/ending.h"
+
+#include <gtest/gtest.h>
+
+namespace hostedby {
+namespace {
+
+TEST(Ending, ConsoleOfItsOwnOnlyWhenNothingElseSharesOrRedirectsIt) {
+    struct Case {
+        const char* title;
+        console::Facts facts;
+        bool quiet;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"own console (Explorer)", {1, true, true}, false, true},
+        {"shared with a shell (cmd, PowerShell, Windows Terminal)", {2, true, true}, false, false},
+        {"shared with a shell and a pipe's other end", {3, true, true}, false, false},
+        {"no console at all", {0, false, false}, false, false},
+        {"own console, standard input redirected", {1, false, true}, false, false},
+        {"own console, standard output redirected", {1, true, false}, false, false},
+        {"own console, both redirected", {1, false, false}, false, false},
+        {"own console, quiet build", {1, true, true}, true, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ending::consoleIsOurs(c.facts, c.quiet), c.ours) << c.title;
+}
+
+}  // namespace
+}  // namespace hostedby

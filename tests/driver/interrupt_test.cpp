@@ -1,0 +1,221 @@
+// The real program interrupted in the middle of a run, against a scripted
+// resolver and whois registries on loopback: the line that says where the
+// run stopped, the report of what was found before, the exit code, and no
+// name started after the interrupt (the resolver's requests tell).
+//
+//   resolver  https://127.0.0.1:18447/tavri: n01, n05 and n11 on the
+//             marker's address, n10 never answered, the rest elsewhere
+//   127.0.0.12:43  the root registry, referring every address to
+//   127.0.0.13:43  a registry with the marker for 198.51.100.10 alone
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/dohpeers.h"
+#include "support/process.h"
+
+namespace hostedby {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+constexpr int names = 30;
+
+std::string nameOf(int i) { return fmt::format("n{:02}.test", i); }
+
+// The list has an empty line after n03: from n04 on, name i stands on line
+// i + 2.
+std::string listText() {
+    std::string text;
+    for (int i = 0; i < names; ++i) text += nameOf(i) + (i == 3 ? "\n\n" : "\n");
+    return text;
+}
+
+int lineOf(int i) { return i <= 3 ? i + 1 : i + 2; }
+
+const std::string banner = "\n---------------------RESULTS---------------------\n\n";
+
+class Interrupt : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer the program never hears the signal and runs
+        // to its end. Most likely the runtime's own thread, the one thread
+        // that does not block the signals, takes them, and the runtime
+        // defers the handler to that thread's next call into it.
+        GTEST_SKIP() << "under ThreadSanitizer the program does not hear the signal";
+#endif
+        const fs::path peers =
+            windowsBuild().empty() ? fs::path(HOSTEDBY_INTERRUPT_DIR) : windowsBuild() / "interrupt-peers";
+        fs::create_directories(peers);
+        _certs = TestCertificates::make(peers);
+        FakeResolver::Options options;
+        options.port = 18447;
+        options.behavioursJson = R"({"n01.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                     "n05.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                     "n11.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                     "n10.test.": {"action": "hang"},
+                                     "*": {"action": "answer", "A": ["203.0.113.5"]}})";
+        _resolver.emplace(_peers.path(), _certs, options);
+
+        const std::string refer = "% root\n\nrefer:        127.0.0.13\n\nwhois:        127.0.0.13\n\n";
+        const std::string marker = "inetnum:        198.51.100.0 - 198.51.100.255\nnetname:        BRISKFEN-NET\n";
+        const std::string plain = "inetnum:        203.0.113.0 - 203.0.113.255\nnetname:        TEST-NET-3\n";
+        writeFile(_peers / "whois.json",
+                  fmt::format(R"({{"servers":[{{"host":"127.0.0.12","port":43,"replyHex":"{}"}},)"
+                              R"({{"host":"127.0.0.13","port":43,"replyHex":"{}","repliesHex":{{"198.51.100.10":"{}"}}}}]}})",
+                              hex(refer), hex(plain), hex(marker)));
+        ProcessOptions whoisOptions;
+        whoisOptions.stdoutFile = _peers / "whois.out";
+        whoisOptions.stderrFile = _peers / "whois.err";
+        _whois = ChildProcess({"node", std::string(HOSTEDBY_TEST_DIR) + "/whois/fake_whois.js",
+                               (_peers / "whois.json").string(), (_peers / "queries.log").string()},
+                              whoisOptions);
+        for (int i = 0; i < 1000 && readFile(_peers / "whois.out").find("ready") == std::string::npos; ++i) {
+            ASSERT_TRUE(_whois.running()) << readFile(_peers / "whois.err");
+            std::this_thread::sleep_for(10ms);
+        }
+        writeFile(_work / "list.txt", listText());
+    }
+
+    ChildProcess start() {
+        ProcessOptions options;
+        options.workDir = _work.path();
+        options.stdoutFile = _work / "out";
+        options.stderrFile = _work / "err";
+        auto command = programCommand("hostedby_irq");
+        command.push_back("list.txt");
+        return ChildProcess(command, options);
+    }
+
+    // How many times the resolver was asked for each name.
+    std::map<std::string, int> asked() {
+        std::map<std::string, int> count;
+        for (const auto& e : _resolver->requests()) ++count[e["qname"]];
+        return count;
+    }
+
+    // Waits until the resolver has been asked for `name`.
+    bool waitForRequest(const std::string& name, ChildProcess& child) {
+        for (int i = 0; i < 3000; ++i) {
+            if (asked().contains(name + ".")) return true;
+            if (!child.running()) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TempDir _peers;
+    TempDir _work;
+    TestCertificates _certs;
+    std::optional<FakeResolver> _resolver;
+    ChildProcess _whois;
+};
+
+std::string lineStartingWith(const std::string& log, const std::string& start) {
+    const std::size_t at = log.find("\n" + start);
+    if (at == std::string::npos) return "";
+    return log.substr(at + 1, log.find('\n', at + 1) - at);
+}
+
+// The first interrupt: the tasks under way end as they would (n10's lookup
+// runs out of attempts), no task starts after it, then one line says where
+// the run stopped and the report lists what was found; the exit code is
+// 128 + the signal's number.
+TEST_F(Interrupt, FirstInterruptEndsTheRunWithTheReport) {
+    struct Case {
+        int signal;
+        std::string name;
+    };
+    const bool wine = !windowsBuild().empty();
+    // Wine turns SIGINT into the console's Ctrl+C event.
+    const std::vector<Case> cases = wine ? std::vector<Case>{{SIGINT, "Ctrl+C"}}
+                                         : std::vector<Case>{{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        writeFile(_peers / "queries.log", "");
+        _resolver.reset();
+        SetUp();
+        ChildProcess child = start();
+        ASSERT_TRUE(waitForRequest("n12.test", child)) << readFile(_work / "out");
+        ::kill(child.pid(), c.signal);
+        const auto code = child.wait(60s);
+        ASSERT_TRUE(code.has_value()) << c.name;
+        EXPECT_EQ(*code, wine ? 130 : 128 + c.signal) << c.name;
+        const std::string log = readFile(_work / "logfile.log");
+        EXPECT_EQ(readFile(_work / "out"), log) << c.name;
+
+        // Which names were started: every one before the first one left, none after.
+        const std::map<std::string, int> requests = asked();
+        int started = 0;
+        while (started < names && requests.contains(nameOf(started) + ".")) ++started;
+        EXPECT_GE(started, 13) << c.name;
+        for (int i = started; i < names; ++i) EXPECT_FALSE(requests.contains(nameOf(i) + ".")) << nameOf(i);
+
+        const std::string line = fmt::format(
+            "Run interrupted ({}): {} of {} names inspected; the rest begin with '{}' on line {} of 'list.txt'\n",
+            c.name, started, names, nameOf(started), lineOf(started));
+        const std::size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
+        // Everything after the line is the report: n11 was started before the
+        // interrupt and is found; n10 ended, by its attempts, before the line.
+        const std::string report = log.substr(at + line.size());
+        EXPECT_TRUE(report == banner + "n01.test\nn05.test\nn11.test\n" ||
+                    report == banner + "n05.test\nn01.test\nn11.test\n")
+            << c.name << "\n" << report;
+        EXPECT_NE(lineStartingWith(log.substr(0, at), "Can't finish DNS lookup for 'n10.test': "), "") << log;
+        EXPECT_EQ(log.find("Sending request 20-30"), std::string::npos) << log;
+        EXPECT_EQ(readFile(_work / "err"), "");
+    }
+}
+
+// A second interrupt ends the process at once: n10's lookup, still under
+// way, gets no line; one line says so, then the report of what was found
+// by then. The test's limit bounds the "at once".
+TEST_F(Interrupt, SecondInterruptEndsAtOnceWithTheReport) {
+    ChildProcess child = start();
+    ASSERT_TRUE(waitForRequest("n12.test", child)) << readFile(_work / "out");
+    ::kill(child.pid(), SIGINT);
+    // The first is heard before the second comes.
+    std::this_thread::sleep_for(300ms);
+    ::kill(child.pid(), SIGINT);
+    const auto code = child.wait(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 130);
+    const std::string log = readFile(_work / "logfile.log");
+    EXPECT_EQ(readFile(_work / "out"), log);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+
+    const std::regex second(R"(Run ended at once by a second interrupt \()" +
+                            std::string(windowsBuild().empty() ? "SIGINT" : "Ctrl\\+C") +
+                            R"(\): (\d+) of 30 names inspected; the rest begin with 'n10\.test' on line 12 of 'list\.txt'\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, second)) << log;
+    // n00 to n09, n11 and n12 at least; n10 is the one left under way.
+    EXPECT_GE(std::stoi(m[1].str()), 12);
+    const std::string report = log.substr(static_cast<std::size_t>(m.position(0) + m.length(0)));
+    EXPECT_TRUE(report == banner + "n01.test\nn05.test\nn11.test\n" ||
+                report == banner + "n05.test\nn01.test\nn11.test\n")
+        << report;
+    EXPECT_EQ(log.find("Can't finish DNS lookup for 'n10.test'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Run interrupted"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace hostedby
