@@ -84,7 +84,7 @@ protected:
         ProcessOptions whoisOptions;
         whoisOptions.stdoutFile = _peers / "whois.out";
         whoisOptions.stderrFile = _peers / "whois.err";
-        _whois = ChildProcess({"node", std::string(HOSTEDBY_TEST_DIR) + "/whois/fake_whois.js",
+        _whois = ChildProcess({"node", std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/whois/fake_whois.js",
                                (_peers / "whois.json").string(), (_peers / "queries.log").string()},
                               whoisOptions);
         for (int i = 0; i < 1000 && readFile(_peers / "whois.out").find("ready") == std::string::npos; ++i) {

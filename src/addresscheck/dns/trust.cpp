@@ -79,6 +79,7 @@ std::optional<std::pair<const unsigned char*, long>> subjectOf(const unsigned ch
     }
 }
 
+#ifndef _WIN32
 // Reads a PEM bundle's certificates into `index` without decoding them.
 // False when the file holds anything the index cannot take (a CRL, a block
 // that is no certificate): the caller then parses it whole, as OpenSSL
@@ -115,6 +116,7 @@ bool indexBundle(const std::string& file, RootIndex& index) {
     ERR_clear_error();
     return readable;
 }
+#endif
 
 #ifdef _WIN32
 // Windows keeps its roots in the "ROOT" system store rather than in a file,

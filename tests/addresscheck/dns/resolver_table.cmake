@@ -5,7 +5,7 @@
 #   cmake -DTABLE=tests/addresscheck/dns/resolvers.txt -P tests/addresscheck/dns/resolver_table.cmake
 
 cmake_minimum_required(VERSION 3.25)
-include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/resolver.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/resolver.cmake")
 
 file(READ "${TABLE}" content)
 set(rows 0)
