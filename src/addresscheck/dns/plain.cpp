@@ -52,16 +52,28 @@ std::string framed(const std::vector<std::uint8_t>& wire) {
     return out;
 }
 
-// The answer for `sent`, or why it is not one.
-Result<dns::Message> answerTo(const dns::Message& sent, std::string_view bytes) {
-    auto answer = dns::decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (!answer) return answer;
-    if (answer->id != sent.id) return fail(dns::idMismatch());
-    if (!dns::sameQuestion(sent, *answer)) return fail(dns::questionMismatch());
-    return answer;
+std::span<const std::uint8_t> asBytes(std::string_view bytes) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-constexpr std::uint16_t flagTC = 0x0200;
+// The header and question of `bytes` when they make it the answer to `sent`
+// (a response, of the query's opcode, with its ID and question), or why they
+// do not. Nothing after the question is read.
+Result<dns::Message> headOfAnswerTo(const dns::Message& sent, std::string_view bytes) {
+    auto head = dns::decodeHead(asBytes(bytes));
+    if (!head) return head;
+    if ((head->flags & dns::flagQR) == 0) return fail(dns::notAResponse());
+    if ((head->flags & dns::opcodeMask) != (sent.flags & dns::opcodeMask)) return fail(dns::opcodeMismatch());
+    if (head->id != sent.id) return fail(dns::idMismatch());
+    if (!dns::sameQuestion(sent, *head)) return fail(dns::questionMismatch());
+    return head;
+}
+
+// The answer for `sent`, or why it is not one.
+Result<dns::Message> answerTo(const dns::Message& sent, std::string_view bytes) {
+    if (auto head = headOfAnswerTo(sent, bytes); !head) return head;
+    return dns::decode(asBytes(bytes));
+}
 
 }  // namespace
 
@@ -189,12 +201,20 @@ Result<dns::Message> dnsClient::exchangeUDP(const std::vector<net::IPAddress>& a
             ++ignored;
             continue;
         }
-        auto answer = answerTo(sent, datagram->bytes);
-        if (!answer) {
+        // The header and question decide whether this is the answer; a
+        // truncated one may be cut anywhere after its question (RFC 2181
+        // section 9), so the rest is read only when TC is clear.
+        auto head = headOfAnswerTo(sent, datagram->bytes);
+        if (!head) {
             ++ignored;
             continue;
         }
-        if ((answer->flags & flagTC) == 0) return answer;
+        if ((head->flags & dns::flagTC) == 0) {
+            auto answer = dns::decode(asBytes(datagram->bytes));
+            if (answer) return answer;
+            ++ignored;
+            continue;
+        }
         // Cut short: the whole answer over TCP, from the same server.
         auto whole = exchangeStream({*server}, sent, wire, false);
         if (!whole) {

@@ -46,6 +46,8 @@ enum class CodecError {
     trailingBytes,
     idMismatch,
     questionMismatch,
+    notAResponse,
+    opcodeMismatch,
 };
 
 constexpr std::string_view text(CodecError e) {
@@ -68,6 +70,8 @@ constexpr std::string_view text(CodecError e) {
     case CodecError::trailingBytes: return "dns: trailing bytes after message";
     case CodecError::idMismatch: return "dns: id mismatch";
     case CodecError::questionMismatch: return "dns: question mismatch";
+    case CodecError::notAResponse: return "dns: not a response";
+    case CodecError::opcodeMismatch: return "dns: opcode mismatch";
     }
     return "dns: unknown error";
 }
@@ -394,9 +398,18 @@ Result<std::vector<std::uint8_t>> encode(const Message& message) {
     return out;
 }
 
-Result<Message> decode(std::span<const std::uint8_t> wire) {
-    Cursor cur(wire);
-    Message m;
+namespace {
+
+struct Header {
+    std::uint16_t id;
+    std::uint16_t flags;
+    std::uint16_t qdcount;
+    std::uint16_t ancount;
+    std::uint16_t nscount;
+    std::uint16_t arcount;
+};
+
+Result<Header> readHeader(Cursor& cur) {
     const auto id = cur.u16();
     const auto flags = cur.u16();
     const auto qdcount = cur.u16();
@@ -406,35 +419,66 @@ Result<Message> decode(std::span<const std::uint8_t> wire) {
     if (!id || !flags || !qdcount || !ancount || !nscount || !arcount) {
         return failWith(CodecError::truncatedHeader);
     }
-    m.id = *id;
-    m.flags = *flags;
+    return Header{*id, *flags, *qdcount, *ancount, *nscount, *arcount};
+}
 
-    // Refuse counts that cannot fit before reserving room for them, so a
-    // twelve-byte body cannot make us allocate for 262,140 entries.
-    const std::size_t least = std::size_t{*qdcount} * minQuestionSize +
-                              (std::size_t{*ancount} + *nscount + *arcount) * minRecordSize;
-    if (least > cur.remaining()) return failWith(CodecError::countsPastEnd);
-
-    m.question.reserve(*qdcount);
-    for (std::uint16_t i = 0; i < *qdcount; ++i) {
+Status readQuestions(Cursor& cur, std::uint16_t count, std::vector<Question>& out) {
+    out.reserve(count);
+    for (std::uint16_t i = 0; i < count; ++i) {
         if (cur.remaining() == 0) return failWith(CodecError::countsPastEnd);
         auto name = readName(cur);
         if (!name) return std::unexpected(std::move(name.error()));
         const auto type = cur.u16();
         const auto qclass = cur.u16();
         if (!type || !qclass) return failWith(CodecError::truncatedQuestion);
-        m.question.push_back(Question{std::move(*name), *type, *qclass});
+        out.push_back(Question{std::move(*name), *type, *qclass});
     }
-    if (auto s = readRecords(cur, *ancount, m.answer); !s) return std::unexpected(std::move(s.error()));
-    if (auto s = readRecords(cur, *nscount, m.authority); !s) return std::unexpected(std::move(s.error()));
-    if (auto s = readRecords(cur, *arcount, m.additional); !s) return std::unexpected(std::move(s.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<Message> decode(std::span<const std::uint8_t> wire) {
+    Cursor cur(wire);
+    const auto header = readHeader(cur);
+    if (!header) return std::unexpected(header.error());
+    Message m;
+    m.id = header->id;
+    m.flags = header->flags;
+
+    // Refuse counts that cannot fit before reserving room for them, so a
+    // twelve-byte body cannot make us allocate for 262,140 entries.
+    const std::size_t least = std::size_t{header->qdcount} * minQuestionSize +
+                              (std::size_t{header->ancount} + header->nscount + header->arcount) * minRecordSize;
+    if (least > cur.remaining()) return failWith(CodecError::countsPastEnd);
+
+    if (auto s = readQuestions(cur, header->qdcount, m.question); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = readRecords(cur, header->ancount, m.answer); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = readRecords(cur, header->nscount, m.authority); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = readRecords(cur, header->arcount, m.additional); !s) return std::unexpected(std::move(s.error()));
     if (cur.remaining() != 0) return failWith(CodecError::trailingBytes);
+    return m;
+}
+
+Result<Message> decodeHead(std::span<const std::uint8_t> wire) {
+    Cursor cur(wire);
+    const auto header = readHeader(cur);
+    if (!header) return std::unexpected(header.error());
+    Message m;
+    m.id = header->id;
+    m.flags = header->flags;
+    if (std::size_t{header->qdcount} * minQuestionSize > cur.remaining()) return failWith(CodecError::countsPastEnd);
+    if (auto s = readQuestions(cur, header->qdcount, m.question); !s) return std::unexpected(std::move(s.error()));
     return m;
 }
 
 Error idMismatch() { return codecError(CodecError::idMismatch); }
 
 Error questionMismatch() { return codecError(CodecError::questionMismatch); }
+
+Error notAResponse() { return codecError(CodecError::notAResponse); }
+
+Error opcodeMismatch() { return codecError(CodecError::opcodeMismatch); }
 
 bool sameQuestion(const Message& query, const Message& answer) {
     if (query.question.size() != answer.question.size()) return false;

@@ -20,7 +20,9 @@ inline constexpr std::uint16_t typeAAAA = 28;
 inline constexpr std::uint16_t classIN = 1;
 
 inline constexpr std::uint16_t flagQR = 0x8000;
+inline constexpr std::uint16_t flagTC = 0x0200;
 inline constexpr std::uint16_t flagRD = 0x0100;
+inline constexpr std::uint16_t opcodeMask = 0x7800;
 inline constexpr std::uint16_t flagZ = 0x0040;
 
 struct Question {
@@ -73,6 +75,12 @@ Result<std::vector<std::uint8_t>> encode(const Message& message);
 // trailing bytes and malformed A/AAAA data are failures ("dns: ..." texts).
 Result<Message> decode(std::span<const std::uint8_t> wire);
 
+// Decodes the header and the question section alone (the records stay
+// empty): what follows the question is not read, so a message cut short
+// after it, as a truncated answer may be, still gives its ID, flags and
+// question. Fails as decode does on a bad header or question.
+Result<Message> decodeHead(std::span<const std::uint8_t> wire);
+
 // The error an answer with another ID than the query's gets: "dns: id mismatch"
 // (ErrorCode::idMismatch).
 Error idMismatch();
@@ -80,6 +88,14 @@ Error idMismatch();
 // The error an answer whose question is not the query's gets:
 // "dns: question mismatch".
 Error questionMismatch();
+
+// The error a message with the QR bit clear gets where an answer is
+// awaited: "dns: not a response".
+Error notAResponse();
+
+// The error an answer with another opcode than the query's gets:
+// "dns: opcode mismatch".
+Error opcodeMismatch();
 
 // True when `answer` asks the very question of `query`: the same number of
 // questions, each with the same type, class and name (letter case aside).

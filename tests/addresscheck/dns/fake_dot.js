@@ -6,7 +6,8 @@
 //   connection conn=N resumed=0|1 protocol=TLSv1.3
 //   query conn=N id=N qname=a.test.
 // Steps: "close" (closes right after the handshake), "answer" (answers every
-// query with an A record for 198.51.100.9).
+// query with an A record for 198.51.100.9), "echo" (sends every query back
+// as it came), "opcode" (the answer, with opcode 2 in place of the query's).
 //
 // Usage: node fake_dot.js CERT KEY PORT LOGFILE STEP[,STEP...]
 const fs = require('fs');
@@ -32,10 +33,11 @@ function qname(buf) {
   return {name: labels.join('.') + '.', end: off + 5};
 }
 
-function answer(query) {
+function answer(query, step) {
+  if (step === 'echo') return query;
   const {end} = qname(query);
   const head = Buffer.from(query.subarray(0, 12));
-  head.writeUInt16BE(0x8180, 2);
+  head.writeUInt16BE(step === 'opcode' ? 0x9180 : 0x8180, 2);
   head.writeUInt16BE(1, 6);
   const record = Buffer.from([0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 9]);
   return Buffer.concat([head, query.subarray(12, end), record]);
@@ -58,7 +60,7 @@ const server = tls.createServer({cert: fs.readFileSync(certFile), key: fs.readFi
       const query = pending.subarray(2, 2 + pending.readUInt16BE(0));
       pending = pending.subarray(2 + query.length);
       log('query', {conn, id: query.readUInt16BE(0), qname: qname(query).name});
-      const reply = answer(query);
+      const reply = answer(query, step);
       const length = Buffer.alloc(2);
       length.writeUInt16BE(reply.length);
       socket.write(Buffer.concat([length, reply]));

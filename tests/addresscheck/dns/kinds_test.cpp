@@ -95,13 +95,20 @@ dnsResponse kdigAnswer(const std::string& kind, const testing::UnboundPeer& unbo
     return out;
 }
 
+// A name whose query is over 255 bytes, so that both bytes of the TCP
+// length prefix count (unbound answers NXDOMAIN, with the question).
+const std::string longName = std::string(63, 'l') + "." + std::string(63, 'o') + "." + std::string(63, 'n') + "." +
+                             std::string(50, 'g') + ".test";
+
 struct KindCase {
     std::string kind;
     std::string name;
     int ipv;
 };
 
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << " " << c.name << " ipv" << c.ipv; }
+std::string shortName(const std::string& name) { return name == longName ? "long.name" : name; }
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << " " << shortName(c.name) << " ipv" << c.ipv; }
 
 class UnboundKindsTest : public KindsTest, public ::testing::WithParamInterface<KindCase> {};
 
@@ -116,7 +123,7 @@ TEST_P(UnboundKindsTest, ResolvesAsKdigDoes) {
     EXPECT_EQ(*result, referee);
     // kdig's answer is not empty for the names that have records, so the
     // comparison is not between two empty answers.
-    if (c.name != "missing.test") {
+    if (c.name != "missing.test" && c.name != longName) {
         EXPECT_FALSE(referee.Answer.empty());
     }
     EXPECT_EQ(log(), "");
@@ -126,7 +133,7 @@ std::vector<KindCase> kindCases() {
     std::vector<KindCase> out;
     for (const std::string kind : {"tls", "tcp", "udp"}) {
         for (const auto& [name, ipv] : std::vector<std::pair<std::string, int>>{
-                 {"a.test", 4}, {"multi.test", 4}, {"alias.test", 4}, {"dual.test", 6}, {"missing.test", 4}}) {
+                 {"a.test", 4}, {"multi.test", 4}, {"alias.test", 4}, {"dual.test", 6}, {"missing.test", 4}, {longName, 4}}) {
             out.push_back(KindCase{kind, name, ipv});
         }
     }
@@ -134,7 +141,7 @@ std::vector<KindCase> kindCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zone, UnboundKindsTest, ::testing::ValuesIn(kindCases()), [](const auto& info) {
-    std::string name = info.param.kind + "_" + info.param.name + "_" + std::to_string(info.param.ipv);
+    std::string name = info.param.kind + "_" + shortName(info.param.name) + "_" + std::to_string(info.param.ipv);
     for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
     return name;
 });
@@ -273,10 +280,16 @@ enum class Step {
     otherPort,      // the answer, but from another port of the server (A 198.51.100.66)
     garbage,        // bytes that are no DNS message
     truncated,      // the answer with the TC bit, and no records
+    truncatedShort, // the answer with the TC bit, whose count promises a record that is not there
+    truncatedCut,   // the answer with the TC bit, cut in the middle of its record
+    echoedQuery,    // the query sent back as it came (QR clear)
+    otherOpcode,    // an answer with opcode 2 (STATUS) in place of the query's 0 (A 198.51.100.66)
+    otherCase,      // the answer, its question's name with every letter in the other case (A 198.51.100.7)
+    wrongIdStream,  // answers with another ID, one every 50 ms, up to 200 of them (A 198.51.100.66)
 };
 
 // And what it sends for a TCP query.
-enum class TcpStep { answer /* A 198.51.100.77 */, wrongId, wrongQuestion };
+enum class TcpStep { answer /* A 198.51.100.77 */, wrongId, wrongQuestion, echoedQuery, otherOpcode };
 
 // Plain DNS on 127.0.0.1, UDP and TCP on the same port, as scripted. Every
 // UDP query is noted with its source port and ID; the TCP connections are
@@ -310,6 +323,9 @@ public:
         return _queries;
     }
     int tcpConnections() const { return _tcpConnections; }
+    // How many datagrams of a stream have been sent so far.
+    int streamed() const { return _streamed; }
+    static constexpr int streamLength = 200;
 
 private:
     static int bound(int type, int port) {
@@ -332,18 +348,32 @@ private:
         }
     }
 
+    // How a reply differs from the answer to the query.
+    struct Twist {
+        bool wrongId = false;
+        bool wrongQuestion = false;
+        bool truncated = false;
+        bool otherOpcode = false;
+        bool otherCase = false;
+    };
+
     // The reply to `query` (header and question), as a step makes it.
-    static std::string reply(const std::string& query, bool wrongId, bool wrongQuestion, bool truncated,
-                             std::array<unsigned char, 4> address) {
+    static std::string reply(const std::string& query, Twist twist, std::array<unsigned char, 4> address) {
         std::size_t end = 12;
         while (end < query.size() && query[end] != 0) end += 1 + static_cast<unsigned char>(query[end]);
         end += 5;
         std::string out = query.substr(0, end);
-        if (wrongId) out[1] = static_cast<char>(out[1] ^ 0x5a);
-        out[2] = static_cast<char>(0x81 | (truncated ? 0x02 : 0));
+        if (twist.wrongId) out[1] = static_cast<char>(out[1] ^ 0x5a);
+        out[2] = static_cast<char>(0x81 | (twist.truncated ? 0x02 : 0) | (twist.otherOpcode ? 0x10 : 0));
         out[3] = static_cast<char>(0x80);
-        if (wrongQuestion) out[13] = out[13] == 'x' ? 'y' : 'x';
-        if (truncated) return out;
+        if (twist.wrongQuestion) out[13] = out[13] == 'x' ? 'y' : 'x';
+        if (twist.otherCase) {
+            for (std::size_t i = 12; i + 5 < end; ++i) {
+                const auto c = static_cast<unsigned char>(out[i]);
+                if (std::isalpha(c) != 0) out[i] = static_cast<char>(c ^ 0x20);
+            }
+        }
+        if (twist.truncated) return out;
         out[7] = 1;
         out += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
         for (unsigned char b : address) out.push_back(static_cast<char>(b));
@@ -377,15 +407,39 @@ private:
             std::string datagram;
             int fd = _udp;
             switch (step) {
-                case Step::answer: datagram = reply(query, false, false, false, good); break;
-                case Step::wrongId: datagram = reply(query, true, false, false, bad); break;
-                case Step::wrongQuestion: datagram = reply(query, false, true, false, bad); break;
+                case Step::answer: datagram = reply(query, {}, good); break;
+                case Step::wrongId: datagram = reply(query, {.wrongId = true}, bad); break;
+                case Step::wrongQuestion: datagram = reply(query, {.wrongQuestion = true}, bad); break;
                 case Step::otherPort:
-                    datagram = reply(query, false, false, false, bad);
+                    datagram = reply(query, {}, bad);
                     fd = _other;
                     break;
                 case Step::garbage: datagram = "<html>no DNS here</html>"; break;
-                case Step::truncated: datagram = reply(query, false, false, true, good); break;
+                case Step::truncated: datagram = reply(query, {.truncated = true}, good); break;
+                case Step::truncatedShort:
+                    datagram = reply(query, {.truncated = true}, good);
+                    datagram[7] = 1;
+                    break;
+                case Step::truncatedCut:
+                    datagram = reply(query, {}, good);
+                    datagram[2] = static_cast<char>(datagram[2] | 0x02);
+                    datagram.resize(datagram.size() - 9);
+                    break;
+                case Step::echoedQuery: datagram = query; break;
+                case Step::otherOpcode: datagram = reply(query, {.otherOpcode = true}, bad); break;
+                case Step::otherCase: datagram = reply(query, {.otherCase = true}, good); break;
+                case Step::wrongIdStream:
+                    datagram = reply(query, {.wrongId = true}, bad);
+                    // Faster than any time-out the tests set; ends early
+                    // when the server is shut down.
+                    // Counted before it goes, so the count never lags
+                    // behind what the client has seen.
+                    while (_streamed < streamLength && !_stop) {
+                        ++_streamed;
+                        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                        std::this_thread::sleep_for(50ms);
+                    }
+                    continue;
             }
             ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         }
@@ -406,8 +460,13 @@ private:
             data.append(buffer, static_cast<std::size_t>(n));
         }
         if (data.size() > 14) {
-            const std::string answer = reply(data.substr(2), _tcp == TcpStep::wrongId, _tcp == TcpStep::wrongQuestion,
-                                             false, {198, 51, 100, 77});
+            const std::string answer =
+                _tcp == TcpStep::echoedQuery
+                    ? data.substr(2)
+                    : reply(data.substr(2),
+                            {.wrongId = _tcp == TcpStep::wrongId, .wrongQuestion = _tcp == TcpStep::wrongQuestion,
+                             .otherOpcode = _tcp == TcpStep::otherOpcode},
+                            {198, 51, 100, 77});
             std::string framed{static_cast<char>(answer.size() >> 8), static_cast<char>(answer.size() & 0xff)};
             framed += answer;
             (void)::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
@@ -423,6 +482,7 @@ private:
     int _listener = -1;
     std::atomic<bool> _stop{false};
     std::atomic<int> _tcpConnections{0};
+    std::atomic<int> _streamed{0};
     std::mutex _lock;
     std::vector<Query> _queries;
     std::thread _thread;
@@ -494,6 +554,25 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         UdpCase{"silent", {}, TcpStep::answer, "", timedOut, 0},
         UdpCase{"truncated_then_tcp", {Step::truncated}, TcpStep::answer, "198.51.100.77", "", 1},
+        // Whatever follows the question of a truncated answer.
+        UdpCase{"truncated_with_a_count_past_the_end_then_tcp", {Step::truncatedShort}, TcpStep::answer,
+                "198.51.100.77", "", 1},
+        UdpCase{"truncated_cut_in_its_record_then_tcp", {Step::truncatedCut}, TcpStep::answer, "198.51.100.77", "", 1},
+        UdpCase{"echoed_query_then_other_opcode_then_the_answer",
+                {Step::echoedQuery, Step::otherOpcode, Step::answer},
+                TcpStep::answer,
+                "198.51.100.7",
+                "",
+                0},
+        UdpCase{"echoed_query_and_other_opcode_alone",
+                {Step::echoedQuery, Step::otherOpcode},
+                TcpStep::answer,
+                "",
+                timedOut + " \\(2 datagrams that did not answer the query ignored\\)",
+                0},
+        // As a resolver that varies the letter case of names sends it
+        // (RFC 5452 section 9.1).
+        UdpCase{"the_name_in_other_case", {Step::otherCase}, TcpStep::answer, "198.51.100.7", "", 0},
         UdpCase{"truncated_then_tcp_for_another_question",
                 {Step::truncated},
                 TcpStep::wrongQuestion,
@@ -504,7 +583,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KindsTest, TcpAnswerMustMatchTheQuery) {
     const std::vector<std::pair<TcpStep, std::string>> cases{
-        {TcpStep::answer, ""}, {TcpStep::wrongId, "dns: id mismatch"}, {TcpStep::wrongQuestion, "dns: question mismatch"}};
+        {TcpStep::answer, ""},
+        {TcpStep::wrongId, "dns: id mismatch"},
+        {TcpStep::wrongQuestion, "dns: question mismatch"},
+        {TcpStep::echoedQuery, "dns: not a response"},
+        {TcpStep::otherOpcode, "dns: opcode mismatch"}};
     for (const auto& [step, error] : cases) {
         ScriptedDns server({}, step);
         const std::string resolver = fmt::format("tcp://127.0.0.1:{}", server.port());
@@ -521,6 +604,50 @@ TEST_F(KindsTest, TcpAnswerMustMatchTheQuery) {
         }
         EXPECT_EQ(server.tcpConnections(), 1);
     }
+}
+
+TEST_F(KindsTest, TlsAnswerThatIsNoResponseFailsTheAttempt) {
+    for (const auto& [step, error] : {std::pair<std::string, std::string>{"echo", "dns: not a response"},
+                                      std::pair<std::string, std::string>{"opcode", "dns: opcode mismatch"}}) {
+        const int port = testing::freePort();
+        testing::ProcessOptions options;
+        options.stderrFile = dir / "dot.err";
+        testing::ChildProcess server({"node", std::string(HOSTEDBY_TEST_DIR) + "/doh/fake_dot.js",
+                                      certs.serverCert.string(), certs.serverKey.string(), std::to_string(port),
+                                      (dir / "dot.log").string(), step},
+                                     options);
+        ASSERT_TRUE(testing::waitForPort("127.0.0.1", port)) << readFile(dir / "dot.err");
+        const std::string resolver = fmt::format("tls://127.0.0.1:{}", port);
+        DohConfig cfg = config(resolver);
+        cfg.attemptsLookup = 1;
+        auto result = dnsLookup("a.test", cfg);
+        ASSERT_FALSE(result) << step;
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("can't resolve 'a.test' (no attempts left): exchanging with {}: {}", resolver, error));
+    }
+}
+
+// Wrong datagrams that keep coming do not hold the wait past its time-out:
+// the attempt ends while the server is still sending them.
+TEST_F(KindsTest, AStreamOfWrongDatagramsDoesNotProlongTheWait) {
+    ScriptedDns server({Step::wrongIdStream});
+    const std::string resolver = fmt::format("udp://127.0.0.1:{}", server.port());
+    DohConfig cfg = config(resolver, 500ms);
+    cfg.attemptsLookup = 1;
+    auto result = dnsLookup("a.test", cfg);
+    const int sent = server.streamed();
+    ASSERT_FALSE(result);
+    std::smatch m;
+    const std::string message = result.error().message();
+    ASSERT_TRUE(std::regex_match(
+        message, m,
+        std::regex("can't resolve 'a\\.test' \\(no attempts left\\): " +
+                   std::regex_replace(timedOut, std::regex("\\{url\\}"),
+                                      std::regex_replace(resolver, std::regex("[.]"), "\\.")) +
+                   " \\((\\d+) datagrams? that did not answer the query ignored\\)")))
+        << message;
+    EXPECT_LT(sent, ScriptedDns::streamLength) << message;
+    EXPECT_LE(std::stoi(m[1]), sent) << message;
 }
 
 TEST_F(KindsTest, EachAttemptDrawsANewMessageId) {
