@@ -10,6 +10,8 @@ dir="$root/build-fuzz"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHOSTEDBY_FUZZ=ON -DHOSTEDBY_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)"
+# The symbolizer of the same LLVM, so that a finding's stack reads as code.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 shopt -s nullglob
 for fuzzer in "$dir"/fuzz/*_fuzz; do
   name="$(basename "$fuzzer" _fuzz)"

@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache dpkg-dev
   libfmt-dev libcurl4-openssl-dev libssl-dev
   # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   # test peers and tools used by the tests
   nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois time
 )

@@ -5,6 +5,7 @@
 #include "common/interrupt.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +59,16 @@ void watch(int readFd, const Handler& handler) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     int count = 0;
     for (;;) {
+        // Waiting in poll() rather than in read(): ThreadSanitizer runs a
+        // signal handler at once only while its thread waits in a call it
+        // knows to block (poll is one, read is not); otherwise it defers the
+        // handler to the thread's next call, and this thread, waiting for
+        // the handler's byte, would never make one.
+        pollfd ready{readFd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
         unsigned char byte = 0;
         const ssize_t n = ::read(readFd, &byte, 1);
         if (n < 0 && errno == EINTR) continue;

@@ -54,13 +54,6 @@ const std::string banner = "\n---------------------RESULTS---------------------\
 class Interrupt : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // Under ThreadSanitizer the program never hears the signal and runs
-        // to its end. Most likely the runtime's own thread, the one thread
-        // that does not block the signals, takes them, and the runtime
-        // defers the handler to that thread's next call into it.
-        GTEST_SKIP() << "under ThreadSanitizer the program does not hear the signal";
-#endif
         const fs::path peers =
             windowsBuild().empty() ? fs::path(HOSTEDBY_INTERRUPT_DIR) : windowsBuild() / "interrupt-peers";
         fs::create_directories(peers);

@@ -612,7 +612,7 @@ TEST_F(KindsTest, TlsAnswerThatIsNoResponseFailsTheAttempt) {
         const int port = testing::freePort();
         testing::ProcessOptions options;
         options.stderrFile = dir / "dot.err";
-        testing::ChildProcess server({"node", std::string(HOSTEDBY_TEST_DIR) + "/doh/fake_dot.js",
+        testing::ChildProcess server({"node", std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/dns/fake_dot.js",
                                       certs.serverCert.string(), certs.serverKey.string(), std::to_string(port),
                                       (dir / "dot.log").string(), step},
                                      options);

@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"body_of_65535_bytes", R"({"action": "body", "hex": "00", "repeat": 65535})",
                     "unpacking response from {url}: body is (\\\\x00){256}\\.\\.\\. \\[65535 bytes, cut after 256\\]: dns: .+",
                     3},
-        FailureCase{"body_over_65535_bytes", R"({"action": "body", "hex": "00", "repeat": 20971520})",
+        FailureCase{"body_over_65535_bytes", R"({"action": "body", "hex": "00", "repeat": 1048576})",
                     "reading {url}: body longer than 65535 bytes, the most a DNS message holds", 3},
         // An error page is not looked at, whatever its size.
         FailureCase{"long_error_page", R"({"action": "body", "status": 404, "hex": "3c703e", "repeat": 100000})",
