@@ -151,7 +151,11 @@ TEST(ReadList, EachNameKnowsItsLineInTheFile) {
     for (int i = 0; i < 300; ++i) {
         // Empty lines after some names only, so that records fall inside
         // and across the blocks of 64 names.
-        many += "n" + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i % 5 == 0 ? i % 3 : 0), '\n');
+        // Appended piece by piece: MinGW's GCC 12 at -O3 warns wrongly
+        // (-Wrestrict) about "n" + std::string&&.
+        many += 'n';
+        many += std::to_string(i);
+        many.append(1 + static_cast<std::size_t>(i % 5 == 0 ? i % 3 : 0), '\n');
     }
     std::uint64_t line = 1;
     for (int i = 0; i < 300; ++i) {
