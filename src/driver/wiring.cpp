@@ -15,7 +15,7 @@ whois::Client& whoisClientSlot() {
 
 DohConfig dohConfigFromSettings() {
     DohConfig config;
-    config.resolver = std::string(settings::_resolver);
+    config.resolver = ResolverAddress(std::string(settings::_resolver));
     config.ipv = settings::_ipv;
     config.attemptsLookup = settings::_attemptsLookup;
     config.client.timeout = std::chrono::seconds(settings::_timeout);
@@ -41,10 +41,12 @@ void configureWhoisClient(std::chrono::seconds queryTimeout, const net::Dialer& 
 
 const whois::Client& whoisClient() { return whoisClientSlot(); }
 
-Result<dnsResponse> dnsLookup(std::string_view addrToResolve) {
+const DohConfig& dohConfig() {
     static const DohConfig config = dohConfigFromSettings();
-    return dnsLookup(addrToResolve, config);
+    return config;
 }
+
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve) { return dnsLookup(addrToResolve, dohConfig()); }
 
 Result<std::string> doWhoisIPSearchLine(std::string_view ipToWhois, std::string_view lineToSearch) {
     return doWhoisIPSearchLine(whoisClient(), settings::_attemptsWhois, ipToWhois, lineToSearch);
