@@ -14,14 +14,16 @@ whois::Client& whoisClientSlot() {
 }  // namespace
 
 DohConfig dohConfigFromSettings() {
-    DohConfig config;
-    config.resolver = ResolverAddress(std::string(settings::_resolver));
-    config.ipv = settings::_ipv;
-    config.attemptsLookup = settings::_attemptsLookup;
-    config.client.timeout = std::chrono::seconds(settings::_timeout);
-    config.client.skipVerify = settings::_skipVerify;
-    config.client.caFile = std::string(settings::_caFile);
-    return config;
+    // Made in place, the address included: a default one would parse an empty text first.
+    return DohConfig{
+        .resolver = ResolverAddress(std::string(settings::_resolver)),
+        .ipv = settings::_ipv,
+        .attemptsLookup = settings::_attemptsLookup,
+        .client = {.timeout = std::chrono::seconds(settings::_timeout),
+                   .skipVerify = settings::_skipVerify,
+                   .caFile = std::string(settings::_caFile),
+                   .resolveHost = {}},
+    };
 }
 
 whois::ClientConfig whoisConfigFromSettings(std::chrono::milliseconds queryTimeout, const net::Dialer& dialer) {

@@ -228,6 +228,9 @@ TEST(Wiring, LookupsTakeTheAddressParsedOnce) {
     }
     EXPECT_EQ(upstream::parseCount(), parsedBefore);
     EXPECT_EQ(&dohConfig(), &config);
+    // Making the configuration parses the address, and that alone.
+    (void)dohConfigFromSettings();
+    EXPECT_EQ(upstream::parseCount(), parsedBefore + 1);
 }
 #endif
 
