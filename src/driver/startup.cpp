@@ -32,17 +32,18 @@ void startUp(int argc, char** argv) {
     if (auto ready = doh::globalInit(); !ready) {
         runlog::check(Error::wrap("can't set up the HTTPS client", std::move(ready.error())));
     }
+    // The resolver address is parsed and checked here, once for the run;
+    // every lookup takes it as it is. An address that does not parse is no
+    // reason to stop: each lookup then fails with the reason, as it would
+    // have anyway.
+    const Result<upstream::Address>& address = dohConfig().resolver.parsed();
     // A resolver that speaks TLS gets its trust roots read here too
     // (indexing the system's bundle takes a while), not inside the first
     // handshakes, whose time-out it would eat into; plain DNS never needs
-    // it. A store that cannot be built, or an address that does not parse,
-    // is no reason to stop: each lookup then fails with the reason, as it
-    // would have anyway.
-    if (!settings::_skipVerify) {
-        const auto address = upstream::parse(settings::_resolver);
-        if (address && (address->kind == upstream::Kind::https || address->kind == upstream::Kind::tls)) {
-            (void)doh::trustRoots(std::string(settings::_caFile));
-        }
+    // it. A store that cannot be built is no reason to stop either.
+    if (!settings::_skipVerify && address &&
+        (address->kind == upstream::Kind::https || address->kind == upstream::Kind::tls)) {
+        (void)doh::trustRoots(std::string(settings::_caFile));
     }
 }
 

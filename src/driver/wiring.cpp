@@ -14,14 +14,16 @@ whois::Client& whoisClientSlot() {
 }  // namespace
 
 DohConfig dohConfigFromSettings() {
-    DohConfig config;
-    config.resolver = std::string(settings::_resolver);
-    config.ipv = settings::_ipv;
-    config.attemptsLookup = settings::_attemptsLookup;
-    config.client.timeout = std::chrono::seconds(settings::_timeout);
-    config.client.skipVerify = settings::_skipVerify;
-    config.client.caFile = std::string(settings::_caFile);
-    return config;
+    // Made in place, the address included: a default one would parse an empty text first.
+    return DohConfig{
+        .resolver = ResolverAddress(std::string(settings::_resolver)),
+        .ipv = settings::_ipv,
+        .attemptsLookup = settings::_attemptsLookup,
+        .client = {.timeout = std::chrono::seconds(settings::_timeout),
+                   .skipVerify = settings::_skipVerify,
+                   .caFile = std::string(settings::_caFile),
+                   .resolveHost = {}},
+    };
 }
 
 whois::ClientConfig whoisConfigFromSettings(std::chrono::milliseconds queryTimeout, const net::Dialer& dialer) {
@@ -41,10 +43,12 @@ void configureWhoisClient(std::chrono::seconds queryTimeout, const net::Dialer& 
 
 const whois::Client& whoisClient() { return whoisClientSlot(); }
 
-Result<dnsResponse> dnsLookup(std::string_view addrToResolve) {
+const DohConfig& dohConfig() {
     static const DohConfig config = dohConfigFromSettings();
-    return dnsLookup(addrToResolve, config);
+    return config;
 }
+
+Result<dnsResponse> dnsLookup(std::string_view addrToResolve) { return dnsLookup(addrToResolve, dohConfig()); }
 
 Result<std::string> doWhoisIPSearchLine(std::string_view ipToWhois, std::string_view lineToSearch) {
     return doWhoisIPSearchLine(whoisClient(), settings::_attemptsWhois, ipToWhois, lineToSearch);

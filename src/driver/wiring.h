@@ -19,6 +19,10 @@
 namespace hostedby {
 
 DohConfig dohConfigFromSettings();
+// The run's resolver configuration, made from the settings on the first
+// call (start-up makes it, before any lookup): its address is parsed and
+// checked there, once, and every lookup takes it as it is.
+const DohConfig& dohConfig();
 whois::ClientConfig whoisConfigFromSettings(std::chrono::milliseconds queryTimeout, const net::Dialer& dialer);
 
 // Configures the process-wide whois client; start-up calls it once, before

@@ -210,6 +210,28 @@ TEST(Wiring, LookupUsesTheSettings) {
         << log;
     EXPECT_GE(elapsed, exchanges * std::chrono::seconds(settings::_timeout));
 }
+
+// The program's lookups take the resolver address as the run's
+// configuration holds it, parsed once when it is made (start-up makes it):
+// no lookup parses it again. (What the lookups give does not matter here:
+// nothing listens at the resolver's port unless LookupUsesTheSettings runs
+// at the same time.)
+TEST(Wiring, LookupsTakeTheAddressParsedOnce) {
+    TempDir dir;
+    ASSERT_TRUE(testing::logToFile(dir / "logfile.log"));
+    const DohConfig& config = dohConfig();
+    ASSERT_TRUE(config.resolver.parsed()) << config.resolver.parsed().error().message();
+    EXPECT_EQ(config.resolver.text(), settings::_resolver);
+    const std::uint64_t parsedBefore = upstream::parseCount();
+    for (const std::string name : {"a.test", "b.test"}) {
+        (void)dnsLookup(name);
+    }
+    EXPECT_EQ(upstream::parseCount(), parsedBefore);
+    EXPECT_EQ(&dohConfig(), &config);
+    // Making the configuration parses the address, and that alone.
+    (void)dohConfigFromSettings();
+    EXPECT_EQ(upstream::parseCount(), parsedBefore + 1);
+}
 #endif
 
 }  // namespace

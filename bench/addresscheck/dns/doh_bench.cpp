@@ -61,7 +61,7 @@ double peakMiB(int who) {
 void BM_DnsLookup(benchmark::State& state) {
     Peer& peer = Peer::get();
     DohConfig config;
-    config.resolver = peer.unbound.url();
+    config.resolver = ResolverAddress(peer.unbound.url());
     config.attemptsLookup = 3;
     config.client.timeout = std::chrono::seconds(2);
     config.client.caFile = peer.certs.caFile.string();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <utility>
 
@@ -13,6 +14,8 @@
 namespace hostedby::upstream {
 
 namespace {
+
+std::atomic<std::uint64_t> parses{0};
 
 constexpr std::array<std::pair<std::string_view, Kind>, 7> schemes{{
     {"udp", Kind::udp},
@@ -324,7 +327,10 @@ std::string Address::shown() const {
 std::string Address::user() const { return rawUser ? unescape(*rawUser) : std::string(); }
 std::string Address::password() const { return rawPassword ? unescape(*rawPassword) : std::string(); }
 
+std::uint64_t parseCount() { return parses.load(std::memory_order_relaxed); }
+
 Result<Address> parse(std::string_view text) {
+    parses.fetch_add(1, std::memory_order_relaxed);
     Address a;
     if (text.find("://") == std::string_view::npos) {
         // A bare "host" or "host:port" is a plain DNS server.

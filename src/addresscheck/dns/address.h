@@ -3,6 +3,7 @@
 // The resolver address: which kind of resolver client it names and, for the
 // kinds that are URLs, its parts. Parsing does no network traffic.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct Address {
 // quic and h3 addresses parse: which kinds a lookup serves is the resolver
 // client's business.
 Result<Address> parse(std::string_view text);
+
+// How many times parse() has run in this process. A run parses its
+// resolver address once, at start-up; tests hold its lookups to that.
+std::uint64_t parseCount();
 
 // The port a kind uses when the address names none.
 std::string_view defaultPort(Kind kind);

@@ -1,4 +1,5 @@
-// The resolver client for an address of any kind, and the DNS lookup that makes one per call.
+// The resolver address of a run, the resolver client for an address of any kind, and the DNS lookup that makes one
+// client per call.
 
 #include "addresscheck/dns/lookup.h"
 
@@ -31,8 +32,12 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<ResolverClient>> createResolverClient(std::string_view address, DohClientSettings settings) {
-    auto parsed = upstream::parse(address);
+ResolverAddress::ResolverAddress(std::string text) : _text(std::move(text)), _parsed(upstream::parse(_text)) {}
+
+Result<std::unique_ptr<ResolverClient>> createResolverClient(const ResolverAddress& address,
+                                                            DohClientSettings settings) {
+    // The client gets a copy of its own: the run's address serves every lookup, from any thread.
+    auto parsed = address.parsed();
     if (!parsed) return fail(std::move(parsed.error()));
     switch (parsed->kind) {
         case upstream::Kind::https: {
@@ -56,6 +61,10 @@ Result<std::unique_ptr<ResolverClient>> createResolverClient(std::string_view ad
     }
     // parse() gives a stamp the kind it names.
     return fail(fmt::format("unsupported url scheme: {}", parsed->scheme));
+}
+
+Result<std::unique_ptr<ResolverClient>> createResolverClient(std::string_view address, DohClientSettings settings) {
+    return createResolverClient(ResolverAddress(std::string(address)), std::move(settings));
 }
 
 Result<dnsResponse> dnsLookup(std::string_view addrToResolve, const DohConfig& config) {

@@ -105,7 +105,7 @@ protected:
     // One attempt; host names resolve to 127.0.0.1 (the name asked is kept).
     DohConfig config(const std::string& resolver, bool skipVerify = false) {
         DohConfig c;
-        c.resolver = resolver;
+        c.resolver = ResolverAddress(resolver);
         c.attemptsLookup = 1;
         c.client.timeout = 2s;
         c.client.caFile = certs.caFile.string();
@@ -159,7 +159,7 @@ protected:
 
     std::string failure(const DohConfig& cfg, const std::string& cause) const {
         return fmt::format("can't resolve 'a.test' (no attempts left): exchanging with {}: tls handshake: {}",
-                           cfg.resolver, cause);
+                           cfg.resolver.text(), cause);
     }
 
     static constexpr const char* leafExtensions =

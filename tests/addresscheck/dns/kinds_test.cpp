@@ -61,7 +61,7 @@ protected:
 
     DohConfig config(const std::string& resolver, std::chrono::milliseconds timeout = 2s) const {
         DohConfig c;
-        c.resolver = resolver;
+        c.resolver = ResolverAddress(resolver);
         c.attemptsLookup = 3;
         c.client.timeout = timeout;
         c.client.caFile = certs.caFile.string();
@@ -745,6 +745,42 @@ TEST_F(KindsTest, StampHashesAreRequiredWhenVerificationIsSkipped) {
                 << protocol << ": " << (result ? std::string("passed") : result.error().message());
         }
     }
+}
+
+// The resolver address is parsed once, when the configuration is made, and
+// never again by a lookup, whatever its kind; one that does not parse gives
+// every lookup the same error, still without parsing.
+TEST_F(KindsTest, LookupsNeverParseTheResolverAddress) {
+    testing::UnboundPeer unbound(dir.path(), zoneFile(), certs.serverCert, certs.serverKey);
+    struct Case {
+        std::string resolver;
+        std::string error;  // empty: the lookups resolve
+    };
+    const std::vector<Case> cases{
+        {unbound.address("https"), ""},
+        {unbound.address("tls"), ""},
+        {unbound.address("tcp"), ""},
+        {unbound.address("udp"), ""},
+        {makeStamp(3, fmt::format("127.0.0.1:{}", unbound.tlsPort()), {}, "localhost"), ""},
+        {"ftp://127.0.0.1/", "can't create an upstream: unsupported url scheme: ftp"},
+        {"sdns://AA", "can't create an upstream: invalid stamp sdns://AA: properties past the end"},
+    };
+    for (const Case& c : cases) {
+        const DohConfig cfg = config(c.resolver);
+        const std::uint64_t parsedBefore = upstream::parseCount();
+        for (const std::string name : {"a.test", "multi.test"}) {
+            auto result = dnsLookup(name, cfg);
+            if (c.error.empty()) {
+                ASSERT_TRUE(result) << c.resolver << ": " << result.error().message();
+                EXPECT_FALSE(result->Answer.empty()) << c.resolver << " " << name;
+            } else {
+                ASSERT_FALSE(result) << c.resolver;
+                EXPECT_EQ(result.error().message(), c.error);
+            }
+        }
+        EXPECT_EQ(upstream::parseCount(), parsedBefore) << c.resolver;
+    }
+    EXPECT_EQ(log(), "");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ protected:
 
     DohConfig config(const std::string& resolver) const {
         DohConfig c;
-        c.resolver = resolver;
+        c.resolver = ResolverAddress(resolver);
         c.ipv = 4;
         c.attemptsLookup = 3;
         c.client.timeout = 2s;
