@@ -199,13 +199,18 @@ bool RootIndex::add(const unsigned char* der, std::size_t size, bool withTrust) 
     root->subject = name;
     root->der.assign(der, der + size);
     root->withTrust = withTrust;
+    root->order = _roots.size();
     _roots.push_back(std::move(root));
     return true;
 }
 
 void RootIndex::seal() {
-    std::stable_sort(_roots.begin(), _roots.end(), [](const auto& a, const auto& b) {
-        return X509_NAME_cmp(a->subject, b->subject) < 0;
+    // Roots that share a subject keep the order they came in. (std::sort
+    // with the position as tie-breaker rather than std::stable_sort, whose
+    // libstdc++ 12 form uses a deprecated buffer that clang warns about.)
+    std::sort(_roots.begin(), _roots.end(), [](const auto& a, const auto& b) {
+        const int byName = X509_NAME_cmp(a->subject, b->subject);
+        return byName != 0 ? byName < 0 : a->order < b->order;
     });
 }
 

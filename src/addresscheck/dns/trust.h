@@ -59,6 +59,7 @@ private:
         std::vector<unsigned char> der;
         bool withTrust = false;
         X509_NAME* subject = nullptr;
+        std::size_t order = 0;  // where it stood in the bundle or store
         mutable std::once_flag once;
         mutable X509* cert = nullptr;
     };
