@@ -125,9 +125,6 @@ private:
 
 // ---- Text rules of the client, exposed for tests and fuzzing.
 
-// `text` without white space at both ends: ASCII blanks and controls
-// (\t \n \v \f \r and blank) and the Unicode white-space characters in UTF-8.
-std::string_view trimSpace(std::string_view text);
 // The line sent for `query` to `host`.
 std::string queryLine(std::string_view query, std::string_view host, std::string_view arinHost);
 // The host to connect to for a host text named in a reply.

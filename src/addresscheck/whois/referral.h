@@ -2,7 +2,7 @@
 
 // What a reply refers the client to: the server that it names, and the block
 // of addresses for which a root registry names it. The client reads them from
-// the replies (whois/client.cpp); what a run learns keeps them by block
+// the replies (whois/referral.cpp); what a run learns keeps them by block
 // (whois/memory.h).
 
 #include <optional>
@@ -12,6 +12,12 @@
 #include "common/net.h"
 
 namespace hostedby::whois {
+
+// `text` without white space at both ends: ASCII blanks and controls
+// (\t \n \v \f \r and blank) and the Unicode white-space characters in UTF-8.
+std::string_view trimSpace(std::string_view text);
+// `text` without the character `c` at either end, however many times.
+std::string_view trimChar(std::string_view text, char c);
 
 // A whois server named by a reply; both texts are empty when it names none.
 struct Server {
