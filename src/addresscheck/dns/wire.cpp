@@ -438,7 +438,11 @@ Status readQuestions(Cursor& cur, std::uint16_t count, std::vector<Question>& ou
 
 }  // namespace
 
-Result<Message> decode(std::span<const std::uint8_t> wire) {
+namespace {
+
+// The header and the question, and with `whole` the records too, which must
+// then end the message.
+Result<Message> decodeFrom(std::span<const std::uint8_t> wire, bool whole) {
     Cursor cur(wire);
     const auto header = readHeader(cur);
     if (!header) return std::unexpected(header.error());
@@ -448,11 +452,13 @@ Result<Message> decode(std::span<const std::uint8_t> wire) {
 
     // Refuse counts that cannot fit before reserving room for them, so a
     // twelve-byte body cannot make us allocate for 262,140 entries.
-    const std::size_t least = std::size_t{header->qdcount} * minQuestionSize +
-                              (std::size_t{header->ancount} + header->nscount + header->arcount) * minRecordSize;
+    const std::size_t records =
+        whole ? std::size_t{header->ancount} + header->nscount + header->arcount : std::size_t{0};
+    const std::size_t least = std::size_t{header->qdcount} * minQuestionSize + records * minRecordSize;
     if (least > cur.remaining()) return failWith(CodecError::countsPastEnd);
 
     if (auto s = readQuestions(cur, header->qdcount, m.question); !s) return std::unexpected(std::move(s.error()));
+    if (!whole) return m;
     if (auto s = readRecords(cur, header->ancount, m.answer); !s) return std::unexpected(std::move(s.error()));
     if (auto s = readRecords(cur, header->nscount, m.authority); !s) return std::unexpected(std::move(s.error()));
     if (auto s = readRecords(cur, header->arcount, m.additional); !s) return std::unexpected(std::move(s.error()));
@@ -460,17 +466,11 @@ Result<Message> decode(std::span<const std::uint8_t> wire) {
     return m;
 }
 
-Result<Message> decodeHead(std::span<const std::uint8_t> wire) {
-    Cursor cur(wire);
-    const auto header = readHeader(cur);
-    if (!header) return std::unexpected(header.error());
-    Message m;
-    m.id = header->id;
-    m.flags = header->flags;
-    if (std::size_t{header->qdcount} * minQuestionSize > cur.remaining()) return failWith(CodecError::countsPastEnd);
-    if (auto s = readQuestions(cur, header->qdcount, m.question); !s) return std::unexpected(std::move(s.error()));
-    return m;
-}
+}  // namespace
+
+Result<Message> decode(std::span<const std::uint8_t> wire) { return decodeFrom(wire, true); }
+
+Result<Message> decodeHead(std::span<const std::uint8_t> wire) { return decodeFrom(wire, false); }
 
 Error idMismatch() { return codecError(CodecError::idMismatch); }
 
