@@ -23,9 +23,12 @@ cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
+# Most tests spend their time waiting on peers and time-outs, not on a core:
+# ctest runs two per core.
+export CTEST_PARALLEL_LEVEL=$(( 2 * $(nproc) ))
 if [[ "$variant" != windows ]]; then
   cd "$dir"
-  exec unshare -n sh -c 'ip link set lo up && ctest --output-on-failure -j2 --timeout 600'
+  exec unshare -n sh -c 'ip link set lo up && ctest --output-on-failure --timeout 600'
 fi
 
 win="$root/build-win-test"
@@ -36,9 +39,16 @@ export WINE=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64 NATIVE="$
 # on its standard streams: Wine's service processes inherit them, and ctest
 # would otherwise wait for ever on a pipe they hold. Every Wine step has a
 # time limit, so a hung Wine fails the run instead of blocking it.
+#
+# One Wine program, a cmd waiting on a pipe, lives as long as the suite.
+# Otherwise Wine stops its desktop process about a second after the last
+# program ends and starts it again for the next one, hundreds of times in a
+# suite; a program that starts while the desktop goes away can fail before
+# any of its code runs (a system DLL's start-up fails: exit code 66).
 exec unshare -n sh -c '
   ip link set lo up
-  cleanup() { timeout 30 "$WINESERVER" -k >/dev/null 2>&1 || true; }
+  hold="$WIN/wine-hold"
+  cleanup() { exec 9>&-; timeout 30 "$WINESERVER" -k >/dev/null 2>&1 || true; rm -f "$hold"; }
   trap cleanup EXIT
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     timeout 300 "$WINE" wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
@@ -46,8 +56,11 @@ exec unshare -n sh -c '
   fi
   "$WINESERVER" -p </dev/null >/dev/null 2>&1
   timeout 120 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || { echo "Wine does not start" >&2; exit 1; }
+  rm -f "$hold" && mkfifo "$hold"
+  "$WINE" cmd /c "set /p x=" <"$hold" >/dev/null 2>&1 &
+  exec 9>"$hold"
   status=0
-  (cd "$WIN" && timeout 3000 ctest --output-on-failure -j2 --timeout 300) || status=1
+  (cd "$WIN" && timeout 3000 ctest --output-on-failure --timeout 300 9>&-) || status=1
   (cd "$NATIVE" && HOSTEDBY_TEST_WINDOWS_BUILD="$WIN" timeout 3000 \
-     ctest --output-on-failure -j2 --timeout 600 -R "^(Program|EndToEnd|Interrupt)\.") || status=1
+     ctest --output-on-failure --timeout 600 -R "^(Program|EndToEnd|Interrupt)\." 9>&-) || status=1
   exit $status'

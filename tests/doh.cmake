@@ -11,7 +11,9 @@ if(NOT WIN32)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.
-hostedby_add_gtest(doh_tests hostedby_dns ${HOSTEDBY_DOH_TESTS} TIMEOUT 60)
+hostedby_add_gtest(doh_tests hostedby_dns ${HOSTEDBY_DOH_TESTS} TIMEOUT 60
+                   SLOW "DohTest.ResolverThatNeverAnswersCostsSevenExchanges" "DohTest.RepeatsATimedOut*"
+                        "DohTest.FailedRebuildBetweenRepeats*" "*ScriptedUdpTest.OnlyTheServersAnswerToTheQueryCounts/*")
 
 # The stamp decoder's fuzz target, replaying its seed corpus.
 hostedby_add_gtest(dnsstamp_corpus_tests hostedby_dns

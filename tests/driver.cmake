@@ -33,7 +33,8 @@ hostedby_add_gtest(driver_tests hostedby_test_settings
 if(NOT WIN32)
   # Sixteen threads writing 4,800 long lines take 40 s under ThreadSanitizer.
   hostedby_add_gtest(program_tests hostedby_common driver/program_test.cpp TIMEOUT 60
-                     LIMITS "Program.ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder" 180)
+                     LIMITS "Program.ManyThreadsLoggingAtOnceKeepLinesWholeAndInOrder" 180
+                     SLOW "Program.BatchLinesAndReport")
   add_dependencies(program_tests hostedby_drv hostedby_drv_t1 hostedby_drv_quiet hostedby_logstress hostedby_faulty)
 endif()
 
@@ -59,6 +60,8 @@ if(NOT WIN32)
   target_link_libraries(interrupt_tests PRIVATE hostedby_testsupport GTest::gtest_main)
   target_compile_definitions(interrupt_tests PRIVATE HOSTEDBY_INTERRUPT_DIR="${HOSTEDBY_INTERRUPT_DIR}")
   add_dependencies(interrupt_tests hostedby_irq)
-  # The peers listen on fixed addresses: one at a time.
-  gtest_discover_tests(interrupt_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_interrupt_peers)
+  # The peers listen on fixed addresses: one at a time. Together they take
+  # half a minute, so ctest starts them first.
+  gtest_discover_tests(interrupt_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_interrupt_peers
+                       COST 120)
 endif()

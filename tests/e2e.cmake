@@ -43,5 +43,7 @@ if(NOT WIN32)
                    hostedby_e2e_scripted hostedby_e2e_scripted_skip hostedby_e2e_tls hostedby_e2e_tcp hostedby_e2e_udp
                    hostedby_e2e_stamp)
   # The peers listen on fixed addresses: one end-to-end test at a time.
-  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_e2e_peers)
+  # Together they take half a minute, so ctest starts them first.
+  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_e2e_peers
+                       COST 120)
 endif()

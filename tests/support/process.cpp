@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -174,8 +175,9 @@ void ChildProcess::stop() {
     _pid = -1;
 }
 
-RunResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
-                     std::chrono::milliseconds limit) {
+namespace {
+
+RunResult runOnce(const std::vector<std::string>& argv, const fs::path& workDir, std::chrono::milliseconds limit) {
     TempDir io;
     ProcessOptions options;
     options.workDir = workDir;
@@ -193,6 +195,25 @@ RunResult runProcess(const std::vector<std::string>& argv, const fs::path& workD
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     result.out = readFile(io / "stdout");
     result.err = readFile(io / "stderr");
+    return result;
+}
+
+}  // namespace
+
+RunResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
+                     std::chrono::milliseconds limit) {
+    RunResult result = runOnce(argv, workDir, limit);
+    // Wine can fail to start a program at all: a system DLL's start-up fails
+    // (STATUS_DLL_INIT_FAILED, 0xC0000142, whose low byte is the exit code
+    // 66) before any of the program's code runs, and nothing is written. None
+    // of our programs ends with that code, so such a run says nothing about
+    // the program: start it once more.
+    if (!argv.empty() && argv.front() == wineProgram() && result.exitCode == 66 && result.out.empty() &&
+        result.err.empty()) {
+        std::fprintf(stderr, "Wine did not start %s (exit code 66, nothing written): started again\n",
+                     argv.size() > 1 ? argv[1].c_str() : argv[0].c_str());
+        result = runOnce(argv, workDir, limit);
+    }
     return result;
 }
 
