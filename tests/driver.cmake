@@ -49,10 +49,7 @@ target_include_directories(domainlist_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR
 # resolver on a fixed port (its test CA written to a fixed place) and
 # scripted registries on 127.0.0.12 and .13.
 set(HOSTEDBY_INTERRUPT_DIR "${CMAKE_BINARY_DIR}/interrupt-peers")
-set(HOSTEDBY_INTERRUPT_CA "${HOSTEDBY_INTERRUPT_DIR}/ca.pem")
-if(WIN32)
-  set(HOSTEDBY_INTERRUPT_CA "Z:${HOSTEDBY_INTERRUPT_CA}")
-endif()
+hostedby_program_path(HOSTEDBY_INTERRUPT_CA "${HOSTEDBY_INTERRUPT_DIR}/ca.pem")
 hostedby_program(hostedby_irq RESOLVER=https://127.0.0.1:18447/tavri WHOIS_ROOT=127.0.0.12 WHOIS_ARIN=127.0.0.14
                  CA_FILE=${HOSTEDBY_INTERRUPT_CA} TIMEOUT=1 ATTEMPTS_LOOKUP=2)
 if(NOT WIN32)

@@ -5,11 +5,7 @@
 # Fixed at build time in the programs below, so the peers use fixed places:
 # the test CA is written here by the tests, unbound listens on port 18443.
 set(HOSTEDBY_E2E_DIR "${CMAKE_BINARY_DIR}/e2e-peers")
-set(HOSTEDBY_E2E_CA "${HOSTEDBY_E2E_DIR}/ca.pem")
-if(WIN32)
-  # Under Wine the root of the Linux file system is drive Z:.
-  set(HOSTEDBY_E2E_CA "Z:${HOSTEDBY_E2E_CA}")
-endif()
+hostedby_program_path(HOSTEDBY_E2E_CA "${HOSTEDBY_E2E_DIR}/ca.pem")
 set(HOSTEDBY_E2E_SETTINGS RESOLVER=https://127.0.0.1:18443/tavri WHOIS_ROOT=127.0.0.2 WHOIS_ARIN=127.0.0.4
     CA_FILE=${HOSTEDBY_E2E_CA} TIMEOUT=1)
 hostedby_program(hostedby_e2e ${HOSTEDBY_E2E_SETTINGS})
