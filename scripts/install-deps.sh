@@ -9,10 +9,15 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config ccache dpkg-dev
   libfmt-dev libcurl4-openssl-dev libssl-dev
+  # DNS over QUIC: ngtcp2 with its GnuTLS helper (GnuTLS does the QUIC
+  # handshake; certificates are still checked by OpenSSL)
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   # test peers and tools used by the tests
   nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois time
+  # the DNS-over-QUIC test peer, built offline from Debian's Go packages
+  golang-go golang-github-lucas-clemente-quic-go-dev
 )
 
 # "windows": also what the Windows build and its tests under Wine need.

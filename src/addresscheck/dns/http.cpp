@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "addresscheck/dns/certhash.h"
+#include "addresscheck/dns/certcheck.h"
 #include "addresscheck/dns/trust.h"
 #include "common/text.h"
 
@@ -120,7 +120,7 @@ struct HttpClient::Handle {
     Clock::time_point deadline;
     std::optional<Error> dialError;
     std::optional<Error> tlsSetupError;
-    certhash::Check hashCheck;
+    certcheck::HandshakeCheck hashCheck;
     std::optional<Error> hookError;
     std::string body;
     long blockStatus = 0;
@@ -210,7 +210,7 @@ struct HttpClient::Handle {
                 }
                 SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), *store);
             }
-            certhash::requireHashes(static_cast<SSL_CTX*>(sslContext), &h.hashCheck);
+            certcheck::install(static_cast<SSL_CTX*>(sslContext), &h.hashCheck);
             return CURLE_OK;
         });
     }
@@ -274,8 +274,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
         h->ownsEasy = true;
     }
     h->tls = tls;
-    h->hashCheck.hashes = tls.certHashes;
-    h->hashCheck.skipVerify = tls.skipVerify;
+    // libcurl checks the host name itself, after the handshake.
+    h->hashCheck.policy = certcheck::Policy{tls.skipVerify, "", tls.certHashes};
     h->connector = std::move(connector);
     h->connect = std::move(connect);
     h->timeout = timeout;
@@ -383,7 +383,8 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
     h.errorText[0] = '\0';
     h.dialError.reset();
     h.tlsSetupError.reset();
-    h.hashCheck.mismatch = false;
+    h.hashCheck.failure.reset();
+    h.hashCheck.hashMismatch = false;
     h.hookError.reset();
     h.body.clear();
     h.blockStatus = 0;
@@ -404,8 +405,8 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
             error = std::move(*h.dialError);
         } else if (h.tlsSetupError) {
             error = std::move(*h.tlsSetupError);
-        } else if (h.hashCheck.mismatch) {
-            error = certhash::mismatchError();
+        } else if (h.hashCheck.hashMismatch && h.hashCheck.failure) {
+            error = std::move(*h.hashCheck.failure);
         } else if (h.bodyTooLong) {
             error = Error(fmt::format("body longer than {} bytes, the most a DNS message holds", maxBodySize));
         }

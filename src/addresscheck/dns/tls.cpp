@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include "addresscheck/dns/trust.h"
 
@@ -69,9 +68,8 @@ Result<std::unique_ptr<Context>> Context::create(Settings settings) {
     } else {
         SSL_CTX_set_verify(c->_ctx, SSL_VERIFY_NONE, nullptr);
     }
-    c->_check.hashes = c->_settings.certHashes;
-    c->_check.skipVerify = c->_settings.skipVerify;
-    certhash::requireHashes(c->_ctx, &c->_check);
+    c->_check.policy = certcheck::Policy{c->_settings.skipVerify, c->_settings.serverName, c->_settings.certHashes};
+    certcheck::install(c->_ctx, &c->_check);
     ERR_clear_error();
     return c;
 }
@@ -86,36 +84,21 @@ Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
     if (handle > INT_MAX || SSL_set_fd(ssl, static_cast<int>(handle)) != 1) {
         return fail("tls handshake: " + openSSLReason("can't attach the socket"));
     }
-    // A fully qualified name ("dns.example.") names the same host as the
-    // name without its dot, which is what SNI carries (RFC 6066 section 3)
-    // and what certificates name: the dot goes for both.
-    std::string name = _settings.serverName;
-    if (name.size() > 1 && name.back() == '.') name.pop_back();
-    if (net::parseIP(name)) {
-        if (!_settings.skipVerify && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-            return fail("tls handshake: " + openSSLReason("can't set the address to check"));
-        }
-    } else {
-        if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
-            (!_settings.skipVerify && SSL_set1_host(ssl, name.c_str()) != 1)) {
-            return fail("tls handshake: " + openSSLReason("can't set the server name"));
-        }
+    // The certificate check sees the host as the address names it; SNI
+    // carries a name without its trailing dot, and no address.
+    const std::string name = certcheck::serverNameFor(_settings.serverName);
+    if (!name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+        return fail("tls handshake: " + openSSLReason("can't set the server name"));
     }
     if (_session != nullptr) SSL_set_session(ssl, _session);
 
-    _check.mismatch = false;
+    _check.failure.reset();
     for (;;) {
         const int result = SSL_connect(ssl);
         if (result == 1) break;
-        if (_check.mismatch) return fail(Error::wrap("tls handshake", certhash::mismatchError()));
-        // The verify result names the cause only when verification is
-        // enforced: unenforced, it is set whatever made the handshake fail
-        // (a server that demands a client certificate is no self-signed one).
-        const long verified = SSL_get_verify_result(ssl);
-        if (!_settings.skipVerify && SSL_get_error(ssl, result) == SSL_ERROR_SSL && verified != X509_V_OK) {
+        if (_check.failure) {
             ERR_clear_error();
-            return fail(fmt::format("tls handshake: certificate verify failed: {}",
-                                    X509_verify_cert_error_string(verified)));
+            return fail(Error::wrap("tls handshake", std::move(*_check.failure)));
         }
         if (auto waited = stream->settle(result, "handshake"); !waited) return fail(std::move(waited.error()));
     }

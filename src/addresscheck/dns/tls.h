@@ -13,7 +13,7 @@
 
 #include <openssl/ssl.h>
 
-#include "addresscheck/dns/certhash.h"
+#include "addresscheck/dns/certcheck.h"
 #include "addresscheck/dns/stamp.h"
 #include "common/error.h"
 #include "common/net.h"
@@ -47,10 +47,10 @@ public:
 
     // The handshake over `socket`, within its deadlines, resuming the newest
     // session kept. Errors: "tls handshake: %s" with OpenSSL's reason or,
-    // when the certificate is verified and the check failed, the check's
-    // ("certificate verify failed: hostname mismatch"),
-    // the stamp's "no certificate of the chain matches the stamp's hashes",
-    // or the socket's own (a deadline passed).
+    // when the certificate check failed, the check's (certcheck.h:
+    // "certificate verify failed: hostname mismatch", "no certificate of the
+    // chain matches the stamp's hashes"), or the socket's own (a deadline
+    // passed).
     Result<std::unique_ptr<Stream>> connect(net::Socket socket);
 
 private:
@@ -60,7 +60,7 @@ private:
     Settings _settings;
     SSL_CTX* _ctx = nullptr;
     SSL_SESSION* _session = nullptr;
-    certhash::Check _check;
+    certcheck::HandshakeCheck _check;
 };
 
 // One TLS connection; closed (with a close_notify, if it can be sent at

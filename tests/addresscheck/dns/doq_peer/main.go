@@ -1,0 +1,276 @@
+// A DNS-over-QUIC server (RFC 9250) for the tests, on Debian's quic-go: it
+// hands the bytes of each query to a DNS server over UDP (the test's
+// unbound) and sends that server's answer back on the query's stream. It
+// needs no DNS library: it reads only the two-byte ID of a message.
+//
+// Each line of its log (-log) is one JSON object:
+//
+//	{"event":"ready","port":P}
+//	{"event":"hello","sni":"localhost","offered":["doq"]}  a ClientHello
+//	{"event":"connection","sni":"localhost","alpn":"doq","version":"0x1"}  a handshake done
+//	{"event":"query","id":0,"size":N,"fin":true}  a query read; fin: the client ended the stream after it
+//	{"event":"closed","by":"client","kind":"application","code":0,"reason":""}  how a connection ended
+//
+// -mode makes it misbehave in one way (see the modes below); -code and
+// -reason are the error code and reason it then uses.
+package main
+
+import (
+	"context"
+	"crypto/tls"
+	"encoding/binary"
+	"encoding/json"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"net"
+	"os"
+	"sync"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+)
+
+// What the server does wrong, if anything.
+const (
+	modeAnswer         = "answer"          // answers as RFC 9250 says
+	modeStallHandshake = "stall-handshake" // never chooses its certificate: the handshake never completes
+	modeOtherALPN      = "alpn-other"      // speaks only "not-doq": TLS refuses the client's ALPN
+	modeVersion        = "version"         // speaks only QUIC draft-29 and v2: version negotiation
+	modeReset          = "reset"           // resets the stream (-code) after reading the query
+	modeClose          = "close"           // closes the connection (-code, -reason) after reading the query
+	modeLongPrefix     = "long-prefix"     // the length prefix promises 16 bytes more than follow before FIN
+	modeTrailing       = "trailing"        // 5 bytes after the answer, before FIN
+	modeID             = "id"              // the answer carries ID 0x1234
+	modeSilent         = "silent"          // reads the query, never answers
+	modeNoFIN          = "no-fin"          // answers, never ends the stream
+	modePieces         = "pieces"          // answers in pieces: the prefix's bytes apart, then the rest, then FIN alone
+)
+
+var (
+	logMu   sync.Mutex
+	logFile *os.File
+)
+
+func logEvent(fields map[string]any) {
+	line, err := json.Marshal(fields)
+	if err != nil {
+		panic(err)
+	}
+	logMu.Lock()
+	defer logMu.Unlock()
+	logFile.Write(append(line, '\n'))
+}
+
+func main() {
+	listen := flag.String("listen", "127.0.0.1:0", "UDP address to serve on")
+	upstream := flag.String("upstream", "", "UDP address of the DNS server that answers")
+	certFile := flag.String("cert", "", "certificate chain (PEM)")
+	keyFile := flag.String("key", "", "key (PEM)")
+	logPath := flag.String("log", "", "log file (JSON lines)")
+	mode := flag.String("mode", modeAnswer, "how to misbehave")
+	code := flag.Uint64("code", 0, "error code for -mode reset and close")
+	reason := flag.String("reason", "", "reason for -mode close")
+	flag.Parse()
+
+	var err error
+	logFile, err = os.OpenFile(*logPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
+	if err != nil {
+		fail(err)
+	}
+	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
+	if err != nil {
+		fail(err)
+	}
+	protocols := []string{"doq"}
+	if *mode == modeOtherALPN {
+		protocols = []string{"not-doq"}
+	}
+	stall := make(chan struct{}) // never closed
+	tlsConfig := &tls.Config{
+		MinVersion: tls.VersionTLS13,
+		NextProtos: protocols,
+		GetConfigForClient: func(hello *tls.ClientHelloInfo) (*tls.Config, error) {
+			logEvent(map[string]any{"event": "hello", "sni": orDash(hello.ServerName), "offered": hello.SupportedProtos})
+			return nil, nil
+		},
+		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
+			if *mode == modeStallHandshake {
+				<-stall
+			}
+			return &cert, nil
+		},
+	}
+	config := &quic.Config{MaxIdleTimeout: 30 * time.Second}
+	if *mode == modeVersion {
+		config.Versions = []quic.VersionNumber{quic.VersionDraft29, quic.Version2}
+	}
+	conn, err := net.ListenPacket("udp", *listen)
+	if err != nil {
+		fail(err)
+	}
+	listener, err := quic.Listen(conn, tlsConfig, config)
+	if err != nil {
+		fail(err)
+	}
+	logEvent(map[string]any{"event": "ready", "port": conn.LocalAddr().(*net.UDPAddr).Port})
+	s := server{upstream: *upstream, mode: *mode, code: *code, reason: *reason}
+	for {
+		c, err := listener.Accept(context.Background())
+		if err != nil {
+			fail(err)
+		}
+		go s.serve(c)
+	}
+}
+
+type server struct {
+	upstream string
+	mode     string
+	code     uint64
+	reason   string
+}
+
+func (s *server) serve(c quic.Connection) {
+	state := c.ConnectionState()
+	version := "-"
+	if v, ok := c.(interface{ GetVersion() quic.VersionNumber }); ok {
+		version = fmt.Sprintf("%#x", uint32(v.GetVersion()))
+	}
+	logEvent(map[string]any{"event": "connection", "sni": orDash(state.TLS.ServerName),
+		"alpn": orDash(state.TLS.NegotiatedProtocol), "version": version})
+	for {
+		stream, err := c.AcceptStream(context.Background())
+		if err != nil {
+			logClosed(err)
+			return
+		}
+		go s.answer(c, stream)
+	}
+}
+
+// How a connection ended, as the accept loop learns it.
+func logClosed(err error) {
+	fields := map[string]any{"event": "closed", "by": "server"}
+	var app *quic.ApplicationError
+	var transport *quic.TransportError
+	var idle *quic.IdleTimeoutError
+	switch {
+	case errors.As(err, &app):
+		fields["kind"], fields["code"], fields["reason"] = "application", uint64(app.ErrorCode), app.ErrorMessage
+		if app.Remote {
+			fields["by"] = "client"
+		}
+	case errors.As(err, &transport):
+		fields["kind"], fields["code"], fields["reason"] = "transport", uint64(transport.ErrorCode), transport.ErrorMessage
+		if transport.Remote {
+			fields["by"] = "client"
+		}
+	case errors.As(err, &idle):
+		fields["kind"] = "idle"
+	default:
+		fields["kind"], fields["reason"] = "other", err.Error()
+	}
+	logEvent(fields)
+}
+
+func (s *server) answer(c quic.Connection, stream quic.Stream) {
+	var prefix [2]byte
+	if _, err := io.ReadFull(stream, prefix[:]); err != nil {
+		logEvent(map[string]any{"event": "bad-query", "reason": err.Error()})
+		return
+	}
+	query := make([]byte, binary.BigEndian.Uint16(prefix[:]))
+	if _, err := io.ReadFull(stream, query); err != nil {
+		logEvent(map[string]any{"event": "bad-query", "reason": err.Error()})
+		return
+	}
+	// The client's FIN follows the query at once: wait a moment for it.
+	stream.SetReadDeadline(time.Now().Add(time.Second))
+	var more [1]byte
+	n, err := stream.Read(more[:])
+	fin := n == 0 && errors.Is(err, io.EOF)
+	id := -1
+	if len(query) >= 2 {
+		id = int(binary.BigEndian.Uint16(query))
+	}
+	logEvent(map[string]any{"event": "query", "id": id, "size": len(query), "fin": fin})
+
+	switch s.mode {
+	case modeReset:
+		stream.CancelWrite(quic.StreamErrorCode(s.code))
+		return
+	case modeClose:
+		c.CloseWithError(quic.ApplicationErrorCode(s.code), s.reason)
+		return
+	case modeSilent:
+		<-c.Context().Done()
+		return
+	}
+
+	answer, err := s.ask(query)
+	if err != nil {
+		logEvent(map[string]any{"event": "upstream-failed", "reason": err.Error()})
+		stream.CancelWrite(0x2)
+		return
+	}
+	framed := make([]byte, 2, 2+len(answer)+5)
+	binary.BigEndian.PutUint16(framed, uint16(len(answer)))
+	framed = append(framed, answer...)
+	switch s.mode {
+	case modeLongPrefix:
+		binary.BigEndian.PutUint16(framed, uint16(len(answer)+16))
+	case modeTrailing:
+		framed = append(framed, "extra"...)
+	case modeID:
+		binary.BigEndian.PutUint16(framed[2:], 0x1234)
+	}
+	if s.mode == modePieces {
+		for _, piece := range [][]byte{framed[:1], framed[1:2], framed[2:7], framed[7:]} {
+			stream.Write(piece)
+			time.Sleep(20 * time.Millisecond)
+		}
+	} else {
+		stream.Write(framed)
+	}
+	if s.mode == modeNoFIN {
+		<-c.Context().Done()
+		return
+	}
+	if s.mode == modePieces {
+		time.Sleep(20 * time.Millisecond)
+	}
+	stream.Close()
+}
+
+// The answer of the upstream server to `query`, as it came.
+func (s *server) ask(query []byte) ([]byte, error) {
+	conn, err := net.Dial("udp", s.upstream)
+	if err != nil {
+		return nil, err
+	}
+	defer conn.Close()
+	conn.SetDeadline(time.Now().Add(2 * time.Second))
+	if _, err := conn.Write(query); err != nil {
+		return nil, err
+	}
+	buffer := make([]byte, 65535)
+	n, err := conn.Read(buffer)
+	if err != nil {
+		return nil, err
+	}
+	return buffer[:n], nil
+}
+
+func orDash(s string) string {
+	if s == "" {
+		return "-"
+	}
+	return s
+}
+
+func fail(err error) {
+	fmt.Fprintln(os.Stderr, "doq_peer:", err)
+	os.Exit(1)
+}
