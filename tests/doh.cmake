@@ -2,18 +2,22 @@
 # parsing, and lookups against real servers (unbound, dnsdist) and the
 # scripted fake resolver, all on loopback.
 set(HOSTEDBY_DOH_TESTS addresscheck/dns/logfmt_test.cpp addresscheck/dns/address_test.cpp
-    addresscheck/dns/stamp_test.cpp)
+    addresscheck/dns/stamp_test.cpp addresscheck/dns/doqstream_test.cpp)
 if(NOT WIN32)
   # The lookups start their peers as child processes: natively only. Under
   # Wine the end-to-end runs resolve through the same peers.
   list(APPEND HOSTEDBY_DOH_TESTS addresscheck/dns/lookup_test.cpp addresscheck/dns/trust_test.cpp
-       addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp)
+       addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp addresscheck/dns/doq_test.cpp)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.
 hostedby_add_gtest(doh_tests hostedby_dns ${HOSTEDBY_DOH_TESTS} TIMEOUT 60
                    SLOW "DohTest.ResolverThatNeverAnswersCostsSevenExchanges" "DohTest.RepeatsATimedOut*"
-                        "DohTest.FailedRebuildBetweenRepeats*" "*ScriptedUdpTest.OnlyTheServersAnswerToTheQueryCounts/*")
+                        "DohTest.FailedRebuildBetweenRepeats*" "*ScriptedUdpTest.OnlyTheServersAnswerToTheQueryCounts/*"
+                        "*DoqMisbehaviourTest.*" "DoqTest.AttemptsAndLinesAsForTheOtherKinds")
+if(NOT WIN32)
+  add_dependencies(doh_tests doq_peer)
+endif()
 
 # The stamp decoder's fuzz target, replaying its seed corpus.
 hostedby_add_gtest(dnsstamp_corpus_tests hostedby_dns
@@ -21,6 +25,14 @@ hostedby_add_gtest(dnsstamp_corpus_tests hostedby_dns
   "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/dnsstamp_fuzz.cpp")
 target_compile_definitions(dnsstamp_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="dnsstamp")
 target_include_directories(dnsstamp_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
+
+# What the DNS-over-QUIC client reads from an answer's stream: its fuzz
+# target, replaying its seed corpus.
+hostedby_add_gtest(doqstream_corpus_tests hostedby_dns
+  corpus/replay_test.cpp
+  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/doqstream_fuzz.cpp")
+target_compile_definitions(doqstream_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="doqstream")
+target_include_directories(doqstream_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
 
 # The resolver address is checked when the build is configured, by the same
 # rules as the program's parser: every row of the table of addresses that

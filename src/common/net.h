@@ -151,9 +151,25 @@ public:
     // The next datagram that arrives before `deadline`, with its source.
     Result<Datagram> receive(Clock::time_point deadline);
 
+    // For a caller that runs a protocol of its own over the socket (QUIC):
+    // the next datagram that is waiting already, into `buffer` (a longer one
+    // is cut to its size); nothing when none waits. Only the server's come
+    // (the socket is connected to it). An ICMP "port unreachable" for an
+    // earlier datagram fails it at once ("read udp A->B: read: connection
+    // refused").
+    Result<std::optional<std::size_t>> receiveWaiting(std::span<std::uint8_t> buffer);
+    // Waits until a datagram (or an error) waits or `deadline` passes; then
+    // "read udp A->B: i/o timeout" (ErrorCode::timeout).
+    Status waitReadable(Clock::time_point deadline);
+
     // "127.0.0.1:50312" and "127.0.0.1:53", for error texts.
     const std::string& localText() const { return _local; }
     const std::string& remoteText() const { return _remote; }
+    // Both ends as address and port.
+    const IPAddress& localAddress() const { return _localAddress; }
+    std::uint16_t localPort() const { return _localPort; }
+    const IPAddress& remoteAddress() const { return _remoteAddress; }
+    std::uint16_t remotePort() const { return _remotePort; }
 
 private:
     void close() noexcept;
@@ -161,6 +177,10 @@ private:
     std::intptr_t _handle = -1;
     std::string _local;
     std::string _remote;
+    IPAddress _localAddress;
+    std::uint16_t _localPort = 0;
+    IPAddress _remoteAddress;
+    std::uint16_t _remotePort = 0;
 };
 
 // A TCP connector: a connect time-out that covers name resolution and the

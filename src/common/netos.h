@@ -35,6 +35,9 @@ inline int lastError() { return WSAGetLastError(); }
 inline bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
 inline bool connectPending(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 inline bool interrupted(int e) { return e == WSAEINTR; }
+// Winsock fails the read of a datagram longer than the buffer (whose start it
+// fills); POSIX cuts it silently.
+inline bool datagramTooLong(int e) { return e == WSAEMSGSIZE; }
 inline void closeHandle(std::intptr_t h) { ::closesocket(static_cast<SOCKET>(h)); }
 // select(), not WSAPoll: before Windows 10 2004, WSAPoll does not report a
 // connect that failed. A failed connect shows in the exception set.
@@ -85,6 +88,7 @@ inline int lastError() { return errno; }
 inline bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 inline bool connectPending(int e) { return e == EINPROGRESS || e == EINTR; }
 inline bool interrupted(int e) { return e == EINTR; }
+inline bool datagramTooLong(int) { return false; }
 inline void closeHandle(std::intptr_t h) { ::close(static_cast<int>(h)); }
 inline int pollOne(std::intptr_t handle, short events, int ms) {
     pollfd p{};

@@ -74,13 +74,6 @@ std::string sockaddrText(const sockaddr_storage& ss) {
     return joinHostPort(ip.text(), std::to_string(port));
 }
 
-std::string localAddressText(std::intptr_t handle) {
-    sockaddr_storage ss{};
-    socklen_type len = sizeof ss;
-    if (::getsockname(static_cast<native_socket>(handle), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-    return sockaddrText(ss);
-}
-
 socklen_type toSockaddr(const IPAddress& address, std::uint16_t port, sockaddr_storage& ss) {
     std::memset(&ss, 0, sizeof ss);
     if (address.bytes.size() == 4) {
@@ -280,7 +273,13 @@ Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chro
 // ---- Datagrams.
 
 DatagramSocket::DatagramSocket(DatagramSocket&& other) noexcept
-    : _handle(std::exchange(other._handle, -1)), _local(std::move(other._local)), _remote(std::move(other._remote)) {}
+    : _handle(std::exchange(other._handle, -1)),
+      _local(std::move(other._local)),
+      _remote(std::move(other._remote)),
+      _localAddress(std::move(other._localAddress)),
+      _localPort(other._localPort),
+      _remoteAddress(std::move(other._remoteAddress)),
+      _remotePort(other._remotePort) {}
 
 DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
     if (this != &other) {
@@ -288,6 +287,10 @@ DatagramSocket& DatagramSocket::operator=(DatagramSocket&& other) noexcept {
         _handle = std::exchange(other._handle, -1);
         _local = std::move(other._local);
         _remote = std::move(other._remote);
+        _localAddress = std::move(other._localAddress);
+        _localPort = other._localPort;
+        _remoteAddress = std::move(other._remoteAddress);
+        _remotePort = other._remotePort;
     }
     return *this;
 }
@@ -311,7 +314,16 @@ Result<DatagramSocket> DatagramSocket::open(const IPAddress& server, std::uint16
         return failure("connect: " + causeText(lastError()));
     }
     socket._remote = target;
-    socket._local = localAddressText(socket._handle);
+    socket._remoteAddress = server;
+    socket._remotePort = port;
+    sockaddr_storage local{};
+    socklen_type localLength = sizeof local;
+    if (::getsockname(static_cast<native_socket>(socket._handle), reinterpret_cast<sockaddr*>(&local), &localLength) !=
+            0 ||
+        !fromSockaddr(local, socket._localAddress, socket._localPort)) {
+        return failure("getsockname: " + causeText(lastError()));
+    }
+    socket._local = joinHostPort(socket._localAddress.text(), std::to_string(socket._localPort));
     return socket;
 }
 
@@ -356,6 +368,31 @@ Result<DatagramSocket::Datagram> DatagramSocket::receive(Clock::time_point deadl
         if (!wouldBlock(e)) return failure("read: " + causeText(e));
         if (auto stop = waitFor(_handle, POLLIN, deadline)) return failure(stop->reason, stop->code);
     }
+}
+
+Result<std::optional<std::size_t>> DatagramSocket::receiveWaiting(std::span<std::uint8_t> buffer) {
+    auto failure = [&](std::string reason) {
+        return fail(fmt::format("read udp {}->{}: {}", _local, _remote, reason));
+    };
+    if (_handle < 0) return failure("use of closed network connection");
+    for (;;) {
+        const auto n = ::recv(static_cast<native_socket>(_handle), reinterpret_cast<char*>(buffer.data()),
+                              static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        const int e = lastError();
+        if (interrupted(e)) continue;
+        if (wouldBlock(e)) return std::optional<std::size_t>();
+        if (datagramTooLong(e)) return std::optional<std::size_t>(buffer.size());
+        return failure("read: " + causeText(e));
+    }
+}
+
+Status DatagramSocket::waitReadable(Clock::time_point deadline) {
+    if (_handle < 0) return fail(fmt::format("read udp {}->{}: use of closed network connection", _local, _remote));
+    if (auto stop = waitFor(_handle, POLLIN, deadline)) {
+        return fail(fmt::format("read udp {}->{}: {}", _local, _remote, stop->reason), stop->code);
+    }
+    return {};
 }
 
 Result<Socket> Dialer::dial(std::string_view host, std::string_view port) const {

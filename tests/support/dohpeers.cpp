@@ -184,9 +184,9 @@ std::string FakeResolver::url(const std::string& path) const {
     return fmt::format("https://{}:{}{}", hostForURL(_host), _port, path);
 }
 
-std::vector<FakeEvent> FakeResolver::events() const {
+std::vector<FakeEvent> readEvents(const fs::path& log) {
     std::vector<FakeEvent> out;
-    std::istringstream lines(readFile(_log));
+    std::istringstream lines(readFile(log));
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
@@ -201,6 +201,8 @@ std::vector<FakeEvent> FakeResolver::events() const {
     }
     return out;
 }
+
+std::vector<FakeEvent> FakeResolver::events() const { return readEvents(_log); }
 
 std::vector<FakeEvent> FakeResolver::requests() const {
     std::vector<FakeEvent> out;

@@ -70,13 +70,17 @@ private:
     ChildProcess _process;
 };
 
-// One line of the fake resolver's log: its kind and its fields, decoded.
+// One line of a scripted peer's log (the fake resolver's, the DoQ peer's):
+// its kind and its fields, decoded.
 struct FakeEvent {
-    std::string kind;  // "connection" or "request"
+    std::string kind;  // "connection", "request", ...
     std::map<std::string, std::string> fields;
     // The field's value; "-" when absent.
     std::string operator[](const std::string& key) const;
 };
+
+// Every line of such a log: "KIND key=value ...", each value percent-escaped.
+std::vector<FakeEvent> readEvents(const std::filesystem::path& log);
 
 // The scripted resolver. `behavioursJson` maps names to behaviours (see
 // fake_resolver.js).

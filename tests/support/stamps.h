@@ -29,8 +29,8 @@ inline std::string base64url(const std::string& bytes) {
 // LP(x): one length byte, then x.
 inline std::string lp(const std::string& x) { return std::string(1, static_cast<char>(x.size())) + x; }
 
-// "sdns://" and the stamp of `protocol` (0 plain, 2 DoH, 3 DoT) with
-// properties 1, `addr`, and for DoH and DoT the hashes as a VLP set (the
+// "sdns://" and the stamp of `protocol` (0 plain, 2 DoH, 3 DoT, 4 DoQ) with
+// properties 1, `addr`, and for DoH, DoT and DoQ the hashes as a VLP set (the
 // single empty element for none), the host name and, for DoH, the path.
 inline std::string makeStamp(int protocol, const std::string& addr, const std::vector<std::string>& hashes = {},
                              const std::string& hostname = "", const std::string& path = "") {

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto address = upstream::parse(text);
     if (address) {
         require(address->kind == upstream::Kind::https || address->kind == upstream::Kind::tls ||
-                    address->kind == upstream::Kind::udp,
+                    address->kind == upstream::Kind::quic || address->kind == upstream::Kind::udp,
                 "a stamp made an address of a kind that is not served");
         require(address->shown() == text, "a stamp's address is not shown as written");
     }

@@ -235,6 +235,7 @@ Result<Address> fromStamp(std::string_view text, stamp::Stamp s) {
     switch (s.protocol) {
         case stamp::Protocol::doh: a.kind = Kind::https; break;
         case stamp::Protocol::dot: a.kind = Kind::tls; break;
+        case stamp::Protocol::doq: a.kind = Kind::quic; break;
         default: a.kind = Kind::udp; break;
     }
     a.scheme = std::string(kindName(a.kind));

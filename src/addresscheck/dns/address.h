@@ -41,7 +41,7 @@ struct Address {
     std::optional<std::string> rawQuery;
     std::optional<std::string> rawFragment;
     // An address given as a DNS stamp comes out as the kind the stamp names
-    // (udp for plain DNS, https, tls), with `stampText` holding the stamp as
+    // (udp for plain DNS, https, tls, quic), with `stampText` holding the stamp as
     // written, which is what messages show; the stamp's address, when it
     // has one, is where connections go instead of resolving the host, and
     // its hashes must match a certificate of the server's chain.
@@ -59,7 +59,7 @@ struct Address {
 };
 
 // Parses and checks a resolver address, fills in the port of its kind when
-// it names none (https 443, tls 853, tcp and udp 53) and decodes a stamp.
+// it names none (https 443, tls and quic 853, tcp and udp 53) and decodes a stamp.
 // Errors:
 //   "failed to parse %s: %w"      the text is not a URL
 //   "invalid port %s: %w"         the port is not a number from 0 to 65535

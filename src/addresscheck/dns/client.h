@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "addresscheck/dns/address.h"
 #include "addresscheck/dns/wire.h"
 #include "common/error.h"
 #include "common/net.h"
@@ -39,5 +40,14 @@ public:
     // itself is never altered.
     virtual Result<dns::Message> exchangeQuery(const dns::Message& query) = 0;
 };
+
+// Where a client that connects by itself (DNS over TLS or QUIC, plain DNS)
+// goes for `address`: the stamp's address; the host when it is an IP
+// address; otherwise the host resolved with `settings.resolveHost` within
+// the time-out, in the order to try them (net::orderForDialing). Error:
+// "bootstrapping %s: %w" (the shown address) around "dialing %q: %w" (host
+// and port) around "resolving hostname: %w".
+Result<std::vector<net::IPAddress>> serverAddresses(const upstream::Address& address,
+                                                    const DohClientSettings& settings);
 
 }  // namespace hostedby

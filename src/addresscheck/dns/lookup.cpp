@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "addresscheck/dns/address.h"
+#include "addresscheck/dns/doq.h"
 #include "addresscheck/dns/https.h"
 #include "addresscheck/dns/plain.h"
 #include "common/runlog.h"
@@ -52,8 +53,11 @@ Result<std::unique_ptr<ResolverClient>> createResolverClient(const ResolverAddre
             if (!client) return fail(std::move(client.error()));
             return std::unique_ptr<ResolverClient>(std::move(*client));
         }
-        case upstream::Kind::quic:
-            return fail("resolvers of kind quic are not built into this program: OpenSSL 3.0 has no QUIC interface");
+        case upstream::Kind::quic: {
+            auto client = doqClient::create(std::move(*parsed), std::move(settings));
+            if (!client) return fail(std::move(client.error()));
+            return std::unique_ptr<ResolverClient>(std::move(*client));
+        }
         case upstream::Kind::h3:
             return fail("resolvers of kind h3 are not built into this program: libcurl 7.88 has no HTTP/3");
         case upstream::Kind::sdns:

@@ -2,7 +2,8 @@
 
 // A DNS lookup through the resolver: the client of whatever kind of resolver
 // the address names (DNS over HTTPS, a dohClient; DNS over TLS, or plain DNS
-// over TCP or UDP, a dnsClient; each also from a DNS stamp), up to the
+// over TCP or UDP, a dnsClient; DNS over QUIC, a doqClient; each also from a
+// DNS stamp), up to the
 // configured number of attempts through it, and the answer reduced to a
 // dnsResponse. One client serves one lookup; the address it is made from is
 // parsed once per run (ResolverAddress), not per lookup.
@@ -40,8 +41,7 @@ private:
 
 // Prepares the client for the address; no network traffic, no parsing.
 // Errors: the address's own (as upstream::parse), the client's, and for
-// the kinds that are not built in:
-//   "resolvers of kind quic are not built into this program: OpenSSL 3.0 has no QUIC interface"
+// the kind that is not built in:
 //   "resolvers of kind h3 are not built into this program: libcurl 7.88 has no HTTP/3"
 Result<std::unique_ptr<ResolverClient>> createResolverClient(const ResolverAddress& address,
                                                             DohClientSettings settings);

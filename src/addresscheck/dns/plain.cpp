@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "addresscheck/dns/logfmt.h"
 
 namespace hostedby {
 
@@ -56,23 +55,12 @@ std::span<const std::uint8_t> asBytes(std::string_view bytes) {
     return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-// The header and question of `bytes` when they make it the answer to `sent`
-// (a response, of the query's opcode, with its ID and question), or why they
-// do not. Nothing after the question is read.
 Result<dns::Message> headOfAnswerTo(const dns::Message& sent, std::string_view bytes) {
-    auto head = dns::decodeHead(asBytes(bytes));
-    if (!head) return head;
-    if ((head->flags & dns::flagQR) == 0) return fail(dns::notAResponse());
-    if ((head->flags & dns::opcodeMask) != (sent.flags & dns::opcodeMask)) return fail(dns::opcodeMismatch());
-    if (head->id != sent.id) return fail(dns::idMismatch());
-    if (!dns::sameQuestion(sent, *head)) return fail(dns::questionMismatch());
-    return head;
+    return dns::decodeHeadOfAnswer(sent, asBytes(bytes));
 }
 
-// The answer for `sent`, or why it is not one.
 Result<dns::Message> answerTo(const dns::Message& sent, std::string_view bytes) {
-    if (auto head = headOfAnswerTo(sent, bytes); !head) return head;
-    return dns::decode(asBytes(bytes));
+    return dns::decodeAnswer(sent, asBytes(bytes));
 }
 
 }  // namespace
@@ -99,19 +87,6 @@ Result<std::unique_ptr<dnsClient>> dnsClient::create(upstream::Address address, 
     return std::unique_ptr<dnsClient>(new dnsClient(std::move(address), std::move(settings), std::move(tls)));
 }
 
-Result<std::vector<net::IPAddress>> dnsClient::serverAddresses() {
-    if (_address.fixedAddress) return std::vector<net::IPAddress>{*_address.fixedAddress};
-    if (auto ip = net::parseIP(_address.host)) return std::vector<net::IPAddress>{std::move(*ip)};
-    auto resolved = _settings.resolveHost(_address.host, _settings.timeout);
-    if (!resolved) {
-        Error resolving = Error::wrap("resolving hostname", std::move(resolved.error()));
-        Error dialing = Error::wrap(fmt::format("dialing {}", logfmt::quote(_address.hostPort())), std::move(resolving));
-        return fail(Error::wrap(fmt::format("bootstrapping {}", _shown), std::move(dialing)));
-    }
-    net::orderForDialing(*resolved);
-    return resolved;
-}
-
 Result<dns::Message> dnsClient::exchangeQuery(const dns::Message& query) {
     // A new ID for every attempt, so that an answer to an earlier one can
     // never pass for the answer to this one.
@@ -120,7 +95,7 @@ Result<dns::Message> dnsClient::exchangeQuery(const dns::Message& query) {
     auto wire = dns::encode(sent);
     if (!wire) return fail(Error::wrap("packing message", std::move(wire.error())));
 
-    auto addresses = serverAddresses();
+    auto addresses = serverAddresses(_address, _settings);
     if (!addresses) return fail(std::move(addresses.error()));
 
     Result<dns::Message> answer = _address.kind == upstream::Kind::udp

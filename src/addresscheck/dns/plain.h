@@ -48,7 +48,6 @@ public:
 private:
     dnsClient(upstream::Address address, DohClientSettings settings, std::unique_ptr<dnstls::Context> tls);
 
-    Result<std::vector<net::IPAddress>> serverAddresses();
     Result<dns::Message> exchangeUDP(const std::vector<net::IPAddress>& addresses, const dns::Message& sent,
                                      const std::vector<std::uint8_t>& wire);
     Result<dns::Message> exchangeStream(const std::vector<net::IPAddress>& addresses, const dns::Message& sent,

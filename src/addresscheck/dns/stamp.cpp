@@ -99,7 +99,8 @@ Result<Stamp> decodeBytes(std::string_view bytes) {
     if (!protocolByte) return fail("empty stamp");
     Stamp s;
     s.protocol = static_cast<Protocol>(static_cast<unsigned char>((*protocolByte)[0]));
-    if (s.protocol != Protocol::plain && s.protocol != Protocol::doh && s.protocol != Protocol::dot) {
+    if (s.protocol != Protocol::plain && s.protocol != Protocol::doh && s.protocol != Protocol::dot &&
+        s.protocol != Protocol::doq) {
         return fail(fmt::format("unknown protocol 0x{:02x}", static_cast<unsigned>(s.protocol)));
     }
     auto properties = r.take(8);
@@ -191,7 +192,6 @@ Result<Stamp> decode(std::string_view text) {
         const auto protocol = static_cast<Protocol>(static_cast<unsigned char>((*bytes)[0]));
         switch (protocol) {
             case Protocol::dnsCrypt:
-            case Protocol::doq:
             case Protocol::odohTarget:
             case Protocol::dnsCryptRelay:
             case Protocol::odohRelay:

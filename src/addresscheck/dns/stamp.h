@@ -31,8 +31,9 @@ std::string_view protocolName(Protocol protocol);
 
 using CertHash = std::array<std::uint8_t, 32>;
 
-// A decoded stamp of a kind this program serves: plain DNS, DNS over HTTPS
-// or DNS over TLS. Fields a kind does not have stay empty.
+// A decoded stamp of a kind this program serves: plain DNS, DNS over HTTPS,
+// DNS over TLS or DNS over QUIC (laid out as DNS over TLS). Fields a kind
+// does not have stay empty.
 struct Stamp {
     Protocol protocol = Protocol::plain;
     std::uint64_t properties = 0;  // informational only
@@ -51,8 +52,7 @@ struct Stamp {
 //   (the stamp's own text first), a DoH path that is not an absolute path
 //   ("/" first; no blank, "?", "#", control byte or byte outside ASCII);
 //   "stamps of kind %s (0x%02x) are not built into this program" for the
-//   kinds that are not served (DNSCrypt, DNS over QUIC, Oblivious DoH and
-//   the relays).
+//   kinds that are not served (DNSCrypt, Oblivious DoH and the relays).
 // Address and host name are not checked here, only taken apart.
 Result<Stamp> decode(std::string_view text);
 

@@ -503,4 +503,19 @@ bool sameQuestion(const Message& query, const Message& answer) {
     return true;
 }
 
+Result<Message> decodeHeadOfAnswer(const Message& sent, std::span<const std::uint8_t> wire) {
+    auto head = decodeHead(wire);
+    if (!head) return head;
+    if ((head->flags & flagQR) == 0) return fail(notAResponse());
+    if ((head->flags & opcodeMask) != (sent.flags & opcodeMask)) return fail(opcodeMismatch());
+    if (head->id != sent.id) return fail(idMismatch());
+    if (!sameQuestion(sent, *head)) return fail(questionMismatch());
+    return head;
+}
+
+Result<Message> decodeAnswer(const Message& sent, std::span<const std::uint8_t> wire) {
+    if (auto head = decodeHeadOfAnswer(sent, wire); !head) return head;
+    return decode(wire);
+}
+
 }  // namespace hostedby::dns

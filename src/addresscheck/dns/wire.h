@@ -101,6 +101,16 @@ Error opcodeMismatch();
 // questions, each with the same type, class and name (letter case aside).
 bool sameQuestion(const Message& query, const Message& answer);
 
+// The header and question of `wire` when they make it the answer to `sent`:
+// a response (QR set) of the query's opcode, with its ID and question.
+// Nothing after the question is read, so a truncated answer cut anywhere
+// after it still passes. Errors: the decoder's, then notAResponse(),
+// opcodeMismatch(), idMismatch(), questionMismatch(), in that order.
+Result<Message> decodeHeadOfAnswer(const Message& sent, std::span<const std::uint8_t> wire);
+
+// The whole answer to `sent`: checked as decodeHeadOfAnswer, then decoded.
+Result<Message> decodeAnswer(const Message& sent, std::span<const std::uint8_t> wire);
+
 // 16 bits from the operating system's cryptographic random source, for
 // message IDs.
 std::uint16_t secureRandomId();

@@ -3,9 +3,10 @@
 
     python3 tests/addresscheck/dns/stamp.py PROTOCOL ADDR [HOSTNAME [PATH]]
 
-PROTOCOL is 0 (plain DNS), 2 (DoH) or 3 (DoT); each text may hold Python
-escapes ("\\x1b", "\\n"). Properties are 0 and there are no hashes; the
-stamp is printed as "sdns://" and base64url without padding.
+PROTOCOL is 0 (plain DNS), 2 (DoH), 3 (DoT) or 4 (DoQ, laid out as
+DoT); each text may hold Python escapes ("\\x1b", "\\n"). Properties
+are 0 and there are no hashes; the stamp is printed as "sdns://" and
+base64url without padding.
 """
 import base64
 import sys

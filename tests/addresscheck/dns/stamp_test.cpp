@@ -105,7 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
               S(P::dot, ":8853", {hash('\xaa')}, "dot.example"), K::tls, "dot.example", "8853", "", ""},
         // No host name: the address is the server name too.
         Valid{"dot_address_alone", "\x03" + props + lp("[2001:db8::853]") + '\0' + lp(""),
-              S(P::dot, "[2001:db8::853]"), K::tls, "2001:db8::853", "853", "2001:db8::853", ""}),
+              S(P::dot, "[2001:db8::853]"), K::tls, "2001:db8::853", "853", "2001:db8::853", ""},
+        // DNS over QUIC, laid out as DNS over TLS: its hashes, its host
+        // name, its address's port, UDP port 853 by default.
+        Valid{"doq", "\x04" + props + lp("198.51.100.3:8853") + std::string(1, '\x20') + hashA + lp("doq.example"),
+              S(P::doq, "198.51.100.3:8853", {hash('\xaa')}, "doq.example"), K::quic, "doq.example", "8853",
+              "198.51.100.3", ""},
+        Valid{"doq_host_name_alone", "\x04" + props + lp("") + '\0' + lp("doq.example"),
+              S(P::doq, "", {}, "doq.example"), K::quic, "doq.example", "853", "", ""}),
     [](const auto& info) { return info.param.label; });
 
 struct Invalid {
@@ -163,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid stamp {}: invalid port 99999: value out of range"},
         // Kinds that are not served are named; what follows is not read.
         Invalid{"dnscrypt", "~", "\x01" + props, "stamps of kind DNSCrypt (0x01) are not built into this program"},
-        Invalid{"doq", "~", "\x04" + props + lp("127.0.0.1") + '\0' + lp("dns.example"),
-                "stamps of kind DNS over QUIC (0x04) are not built into this program"},
+        Invalid{"doq_address_is_a_name", "~", "\x04" + props + lp("dns.example") + '\0' + lp("dns.example"),
+                "invalid stamp {}: invalid address dns.example: not an IP address"},
         Invalid{"odoh_target", "~", "\x05", "stamps of kind Oblivious DoH target (0x05) are not built into this program"},
         Invalid{"dnscrypt_relay", "~", "\x81", "stamps of kind DNSCrypt relay (0x81) are not built into this program"},
         Invalid{"odoh_relay", "~", "\x85", "stamps of kind Oblivious DoH relay (0x85) are not built into this program"}),
@@ -212,20 +219,13 @@ TEST_P(ResolverTableTest, ServedOrRefusedWithItsText) {
 INSTANTIATE_TEST_SUITE_P(Table, ResolverTableTest, ::testing::ValuesIn(resolverTable()),
                          [](const auto& info) { return "line" + std::to_string(info.param.line); });
 
-TEST(ResolverKinds, QuicAndHttp3AreRefusedWithTheirReason) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"quic://127.0.0.1:853",
-         "resolvers of kind quic are not built into this program: OpenSSL 3.0 has no QUIC interface"},
-        {"h3://dns.example/dns-query",
-         "resolvers of kind h3 are not built into this program: libcurl 7.88 has no HTTP/3"},
-    };
-    for (const auto& [address, error] : cases) {
-        auto client = createResolverClient(address, DohClientSettings{});
-        ASSERT_FALSE(client);
-        EXPECT_EQ(client.error().message(), error);
-    }
-    for (const std::string address : {"https://127.0.0.1/tavri", "tls://127.0.0.1", "tcp://127.0.0.1", "udp://[::1]",
-                                      "127.0.0.1", "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQovZG5zLXF1ZXJ5"}) {
+TEST(ResolverKinds, Http3IsRefusedWithItsReason) {
+    auto refused = createResolverClient("h3://dns.example/dns-query", DohClientSettings{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "resolvers of kind h3 are not built into this program: libcurl 7.88 has no HTTP/3");
+    for (const std::string address : {"https://127.0.0.1/tavri", "tls://127.0.0.1", "quic://127.0.0.1", "tcp://127.0.0.1",
+                                      "udp://[::1]", "127.0.0.1", "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQovZG5zLXF1ZXJ5",
+                                      "sdns://BAcAAAAAAAAAAAAJbG9jYWxob3N0"}) {
         auto client = createResolverClient(address, DohClientSettings{});
         EXPECT_TRUE(client) << address << ": " << client.error().message();
     }

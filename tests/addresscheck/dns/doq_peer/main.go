@@ -3,13 +3,15 @@
 // unbound) and sends that server's answer back on the query's stream. It
 // needs no DNS library: it reads only the two-byte ID of a message.
 //
-// Each line of its log (-log) is one JSON object:
+// Each line of its log (-log) is an event and its fields, "key=value" with
+// the value percent-escaped, as tests/addresscheck/dns/fake_resolver.js
+// writes them:
 //
-//	{"event":"ready","port":P}
-//	{"event":"hello","sni":"localhost","offered":["doq"]}  a ClientHello
-//	{"event":"connection","sni":"localhost","alpn":"doq","version":"0x1"}  a handshake done
-//	{"event":"query","id":0,"size":N,"fin":true}  a query read; fin: the client ended the stream after it
-//	{"event":"closed","by":"client","kind":"application","code":0,"reason":""}  how a connection ended
+//	ready port=P
+//	hello sni=localhost offered=doq              a ClientHello ("-": no SNI)
+//	connection sni=localhost alpn=doq version=0x1  a handshake done
+//	query id=0 size=N fin=true                   a query read; fin: the client ended the stream after it
+//	closed by=client kind=application code=0 reason=  how a connection ended
 //
 // -mode makes it misbehave in one way (see the modes below); -code and
 // -reason are the error code and reason it then uses.
@@ -19,17 +21,20 @@ import (
 	"context"
 	"crypto/tls"
 	"encoding/binary"
-	"encoding/json"
 	"errors"
 	"flag"
 	"fmt"
 	"io"
 	"net"
+	"net/url"
 	"os"
+	"sort"
+	"strings"
 	"sync"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/logging"
 )
 
 // What the server does wrong, if anything.
@@ -37,6 +42,7 @@ const (
 	modeAnswer         = "answer"          // answers as RFC 9250 says
 	modeStallHandshake = "stall-handshake" // never chooses its certificate: the handshake never completes
 	modeOtherALPN      = "alpn-other"      // speaks only "not-doq": TLS refuses the client's ALPN
+	modeNoALPN         = "alpn-none"       // names no ALPN protocol: TLS goes on without one
 	modeVersion        = "version"         // speaks only QUIC draft-29 and v2: version negotiation
 	modeReset          = "reset"           // resets the stream (-code) after reading the query
 	modeClose          = "close"           // closes the connection (-code, -reason) after reading the query
@@ -53,14 +59,21 @@ var (
 	logFile *os.File
 )
 
-func logEvent(fields map[string]any) {
-	line, err := json.Marshal(fields)
-	if err != nil {
-		panic(err)
+// One line of the log: the event, then its fields in the order of their
+// names.
+func logEvent(event string, fields map[string]any) {
+	names := make([]string, 0, len(fields))
+	for name := range fields {
+		names = append(names, name)
+	}
+	sort.Strings(names)
+	line := event
+	for _, name := range names {
+		line += " " + name + "=" + url.PathEscape(fmt.Sprint(fields[name]))
 	}
 	logMu.Lock()
 	defer logMu.Unlock()
-	logFile.Write(append(line, '\n'))
+	logFile.WriteString(line + "\n")
 }
 
 func main() {
@@ -84,15 +97,18 @@ func main() {
 		fail(err)
 	}
 	protocols := []string{"doq"}
-	if *mode == modeOtherALPN {
+	switch *mode {
+	case modeOtherALPN:
 		protocols = []string{"not-doq"}
+	case modeNoALPN:
+		protocols = nil
 	}
 	stall := make(chan struct{}) // never closed
 	tlsConfig := &tls.Config{
 		MinVersion: tls.VersionTLS13,
 		NextProtos: protocols,
 		GetConfigForClient: func(hello *tls.ClientHelloInfo) (*tls.Config, error) {
-			logEvent(map[string]any{"event": "hello", "sni": orDash(hello.ServerName), "offered": hello.SupportedProtos})
+			logEvent("hello", map[string]any{"sni": orDash(hello.ServerName), "offered": strings.Join(hello.SupportedProtos, ",")})
 			return nil, nil
 		},
 		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
@@ -102,7 +118,7 @@ func main() {
 			return &cert, nil
 		},
 	}
-	config := &quic.Config{MaxIdleTimeout: 30 * time.Second}
+	config := &quic.Config{MaxIdleTimeout: 30 * time.Second, Tracer: tracer{}}
 	if *mode == modeVersion {
 		config.Versions = []quic.VersionNumber{quic.VersionDraft29, quic.Version2}
 	}
@@ -114,7 +130,7 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	logEvent(map[string]any{"event": "ready", "port": conn.LocalAddr().(*net.UDPAddr).Port})
+	logEvent("ready", map[string]any{"port": conn.LocalAddr().(*net.UDPAddr).Port})
 	s := server{upstream: *upstream, mode: *mode, code: *code, reason: *reason}
 	for {
 		c, err := listener.Accept(context.Background())
@@ -138,21 +154,32 @@ func (s *server) serve(c quic.Connection) {
 	if v, ok := c.(interface{ GetVersion() quic.VersionNumber }); ok {
 		version = fmt.Sprintf("%#x", uint32(v.GetVersion()))
 	}
-	logEvent(map[string]any{"event": "connection", "sni": orDash(state.TLS.ServerName),
+	logEvent("connection", map[string]any{"sni": orDash(state.TLS.ServerName),
 		"alpn": orDash(state.TLS.NegotiatedProtocol), "version": version})
 	for {
 		stream, err := c.AcceptStream(context.Background())
 		if err != nil {
-			logClosed(err)
 			return
 		}
 		go s.answer(c, stream)
 	}
 }
 
-// How a connection ended, as the accept loop learns it.
+// Learns how each connection ended, also one whose handshake never
+// completed (and so was never accepted).
+type tracer struct{ logging.NullTracer }
+
+func (tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
+	return connectionTracer{}
+}
+
+type connectionTracer struct{ logging.NullConnectionTracer }
+
+func (connectionTracer) ClosedConnection(err error) { logClosed(err) }
+
+// How a connection ended.
 func logClosed(err error) {
-	fields := map[string]any{"event": "closed", "by": "server"}
+	fields := map[string]any{"by": "server"}
 	var app *quic.ApplicationError
 	var transport *quic.TransportError
 	var idle *quic.IdleTimeoutError
@@ -172,18 +199,18 @@ func logClosed(err error) {
 	default:
 		fields["kind"], fields["reason"] = "other", err.Error()
 	}
-	logEvent(fields)
+	logEvent("closed", fields)
 }
 
 func (s *server) answer(c quic.Connection, stream quic.Stream) {
 	var prefix [2]byte
 	if _, err := io.ReadFull(stream, prefix[:]); err != nil {
-		logEvent(map[string]any{"event": "bad-query", "reason": err.Error()})
+		logEvent("bad-query", map[string]any{"reason": err.Error()})
 		return
 	}
 	query := make([]byte, binary.BigEndian.Uint16(prefix[:]))
 	if _, err := io.ReadFull(stream, query); err != nil {
-		logEvent(map[string]any{"event": "bad-query", "reason": err.Error()})
+		logEvent("bad-query", map[string]any{"reason": err.Error()})
 		return
 	}
 	// The client's FIN follows the query at once: wait a moment for it.
@@ -195,7 +222,7 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 	if len(query) >= 2 {
 		id = int(binary.BigEndian.Uint16(query))
 	}
-	logEvent(map[string]any{"event": "query", "id": id, "size": len(query), "fin": fin})
+	logEvent("query", map[string]any{"id": id, "size": len(query), "fin": fin})
 
 	switch s.mode {
 	case modeReset:
@@ -211,7 +238,7 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 
 	answer, err := s.ask(query)
 	if err != nil {
-		logEvent(map[string]any{"event": "upstream-failed", "reason": err.Error()})
+		logEvent("upstream-failed", map[string]any{"reason": err.Error()})
 		stream.CancelWrite(0x2)
 		return
 	}

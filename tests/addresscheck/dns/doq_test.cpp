@@ -1,0 +1,342 @@
+// DNS over QUIC against the Go peer on Debian's quic-go (tests/addresscheck/dns/doq_peer), which forwards
+// each query to unbound over UDP: the same names through udp:// to the same unbound are the referee. What
+// the peer logs shows what reached it (SNI, ALPN, the query's ID, the stream's end, how the client closed the
+// connection); its modes are the misbehaviours a server may show, each of which must end the attempt with
+// words that say what happened, within the time-out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "addresscheck/dns/lookup.h"
+#include "support/dohpeers.h"
+#include "support/doqpeer.h"
+#include "support/logfile.h"
+#include "support/process.h"
+#include "support/stamps.h"
+
+namespace hostedby {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DoqPeer;
+using testing::makeStamp;
+using testing::readFile;
+using testing::TempDir;
+using testing::TestCertificates;
+
+std::string zoneFile() { return std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/dns/test.zone"; }
+
+class DoqTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestCertificates certs = TestCertificates::make(dir.path(), {"127.0.0.3"});
+    testing::UnboundPeer unbound{dir.path(), zoneFile(), certs.serverCert, certs.serverKey};
+
+    void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
+
+    std::string log() const {
+        std::string text = readFile(dir / "logfile.log");
+        if (text.starts_with("Log created at ")) text.erase(0, text.find('\n') + 1);
+        return text;
+    }
+
+    DoqPeer peer(const DoqPeer::Options& options = {}) {
+        return DoqPeer(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort(), options);
+    }
+
+    // One attempt unless said otherwise; host names resolve to `resolvedTo`
+    // (the names asked are kept).
+    DohConfig config(const std::string& resolver, std::chrono::milliseconds timeout = 3s, int attempts = 1) {
+        DohConfig c;
+        c.resolver = ResolverAddress(resolver);
+        c.attemptsLookup = attempts;
+        c.client.timeout = timeout;
+        c.client.caFile = certs.caFile.string();
+        c.client.resolveHost = [this](std::string_view host, std::chrono::milliseconds) {
+            std::lock_guard lock(_mutex);
+            _resolved.emplace_back(host);
+            return Result<std::vector<net::IPAddress>>(resolvedTo);
+        };
+        return c;
+    }
+
+    std::vector<std::string> resolved() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_resolved, {});
+    }
+
+    std::vector<net::IPAddress> resolvedTo{*net::parseIP("127.0.0.1")};
+
+private:
+    std::mutex _mutex;
+    std::vector<std::string> _resolved;
+};
+
+// The peer saw the client close its connection with `code` (DoQ's, or
+// QUIC's own for kind "transport"), as the last thing of the connection.
+void expectClosedByClient(const DoqPeer& peer, std::uint64_t code, std::size_t connections = 1,
+                          const std::string& kind = "application") {
+    ASSERT_TRUE(peer.waitFor("closed", connections)) << "the peer saw no end of the connection";
+    const auto closed = peer.events("closed").back();
+    EXPECT_EQ(closed["by"], "client");
+    EXPECT_EQ(closed["kind"], kind);
+    EXPECT_EQ(closed["code"], std::to_string(code));
+}
+
+const std::vector<dnsAnswer> aTest{{"198.51.100.7", ""}};
+
+// A name resolves as the same unbound answers it over UDP: the referee for
+// every kind of answer (addresses, a chain of aliases, AAAA, a name without
+// records, a refusal, a query over 255 bytes), with nothing in the log.
+TEST_F(DoqTest, AnswersAsUdpToTheSameUnbound) {
+    const DoqPeer doq = peer();
+    const std::string longName = std::string(63, 'l') + "." + std::string(63, 'o') + "." + std::string(63, 'n') + "." +
+                                 std::string(50, 'g') + ".test";
+    struct Case {
+        std::string name;
+        int ipv;
+    };
+    const Case cases[] = {{"a.test", 4},       {"multi.test", 4},  {"alias.test", 4}, {"dual.test", 6},
+                          {"missing.test", 4}, {"v6.test", 4},     {longName, 4},     {"elsewhere.example", 4}};
+    for (const auto& c : cases) {
+        DohConfig overQuic = config("quic://" + doq.address());
+        DohConfig overUdp = config(unbound.address("udp"));
+        overQuic.ipv = overUdp.ipv = c.ipv;
+        auto quic = dnsLookup(c.name, overQuic);
+        auto udp = dnsLookup(c.name, overUdp);
+        ASSERT_TRUE(quic) << c.name << ": " << quic.error().message();
+        ASSERT_TRUE(udp) << c.name << ": " << udp.error().message();
+        EXPECT_EQ(*quic, *udp) << c.name;
+    }
+    EXPECT_EQ(log(), "");
+    // Each query reached the peer with ID 0 and the stream's end after it.
+    const auto queries = doq.events("query");
+    ASSERT_EQ(queries.size(), std::size(cases));
+    for (const auto& q : queries) {
+        EXPECT_EQ(q["id"], "0");
+        EXPECT_EQ(q["fin"], "true");
+    }
+}
+
+// Every form of the address reaches the peer: a host name goes out as SNI
+// without the trailing dot of a fully qualified name and is resolved as
+// written; an address sends no SNI; a DoQ stamp connects to its address
+// (or resolves its host name) and names its host. The ALPN offered and
+// chosen is "doq" on QUIC version 1, and the client closes each connection
+// with DOQ_NO_ERROR once it has the answer.
+TEST_F(DoqTest, EveryAddressFormReachesThePeer) {
+    const DoqPeer doq = peer();
+    DoqPeer::Options v6;
+    v6.host = "::1";
+    const DoqPeer doq6 = peer(v6);
+    const std::string port = std::to_string(doq.port());
+    struct Case {
+        std::string resolver;
+        const DoqPeer* reached;
+        std::string sni;
+        std::string resolved;
+    };
+    const Case cases[] = {
+        {"quic://localhost:" + port, &doq, "localhost", "localhost"},
+        {"quic://localhost.:" + port, &doq, "localhost", "localhost."},
+        {"quic://127.0.0.1:" + port, &doq, "-", ""},
+        {"quic://" + doq6.address(), &doq6, "-", ""},
+        {makeStamp(4, doq.address(), {}, "localhost"), &doq, "localhost", ""},
+        {makeStamp(4, doq.address()), &doq, "-", ""},
+        {makeStamp(4, "", {}, "localhost.:" + port), &doq, "localhost", "localhost."},
+    };
+    std::size_t connections = 0;
+    std::size_t connections6 = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolver);
+        auto result = dnsLookup("a.test", config(c.resolver));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->Answer, aTest);
+        EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved});
+        std::size_t& count = c.reached == &doq ? connections : connections6;
+        ++count;
+        expectClosedByClient(*c.reached, 0, count);
+        const auto hello = c.reached->events("hello").back();
+        EXPECT_EQ(hello["sni"], c.sni);
+        EXPECT_EQ(hello["offered"], "doq");
+        const auto connection = c.reached->events("connection").back();
+        EXPECT_EQ(connection["alpn"], "doq");
+        EXPECT_EQ(connection["version"], "0x1");
+        const auto query = c.reached->events("query").back();
+        EXPECT_EQ(query["id"], "0");
+        EXPECT_EQ(query["fin"], "true");
+    }
+    EXPECT_EQ(log(), "");
+}
+
+// The answer read in pieces: the length's two bytes apart, the message in
+// two pieces, the stream's end alone.
+TEST_F(DoqTest, AnAnswerInPiecesIsReadWhole) {
+    DoqPeer::Options options;
+    options.mode = "pieces";
+    const DoqPeer doq = peer(options);
+    auto result = dnsLookup("a.test", config("quic://" + doq.address()));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Answer, aTest);
+    expectClosedByClient(doq, 0);
+}
+
+// A host name's addresses are tried in order (IPv4 first, ascending) until
+// a handshake completes: a closed port fails at once and the next address
+// gets its turn; when all fail, the text has a line for each.
+TEST_F(DoqTest, EachAddressOfAHostNameIsTriedInOrder) {
+    DoqPeer::Options options;
+    options.host = "127.0.0.3";
+    const DoqPeer doq = peer(options);
+    resolvedTo = {*net::parseIP("127.0.0.3"), *net::parseIP("127.0.0.2")};
+    const std::string resolver = fmt::format("quic://localhost:{}", doq.port());
+    const auto started = std::chrono::steady_clock::now();
+    auto result = dnsLookup("a.test", config(resolver));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(result->Answer, aTest);
+
+    resolvedTo = {*net::parseIP("127.0.0.5"), *net::parseIP("127.0.0.4")};
+    auto failed = dnsLookup("a.test", config(resolver));
+    ASSERT_FALSE(failed);
+    const std::regex twoLines(fmt::format(
+        "can't resolve 'a.test' \\(no attempts left\\): exchanging with {0}: "
+        "quic handshake: read udp 127\\.0\\.0\\.\\d+:\\d+->127\\.0\\.0\\.4:{1}: read: connection refused\n"
+        "quic handshake: read udp 127\\.0\\.0\\.\\d+:\\d+->127\\.0\\.0\\.5:{1}: read: connection refused",
+        std::regex_replace(resolver, std::regex("\\."), "\\."), doq.port()));
+    EXPECT_TRUE(std::regex_match(failed.error().message(), twoLines)) << failed.error().message();
+}
+
+// Every kind makes its attempts with the same lines: a server that never
+// answers costs each attempt its time-out, counted down in the log.
+TEST_F(DoqTest, AttemptsAndLinesAsForTheOtherKinds) {
+    DoqPeer::Options options;
+    options.mode = "silent";
+    const DoqPeer doq = peer(options);
+    const std::string resolver = "quic://" + doq.address();
+    auto result = dnsLookup("a.test", config(resolver, 1s, 3));
+    ASSERT_FALSE(result);
+    const std::string cause = fmt::format("exchanging with {}: doq: waiting for the answer: read udp", resolver);
+    const std::regex line(fmt::format("Can't resolve 'a\\.test' \\(attempt (\\d)\\): {}.*: i/o timeout",
+                                      std::regex_replace(cause, std::regex("[.]"), "\\.")));
+    std::vector<std::string> counted;
+    std::istringstream lines(log());
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        counted.push_back(m[1]);
+    }
+    EXPECT_EQ(counted, (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_TRUE(result.error().message().starts_with("can't resolve 'a.test' (no attempts left): " + cause))
+        << result.error().message();
+    EXPECT_TRUE(result.error().isTimeout());
+    EXPECT_EQ(doq.events("query").size(), 3u);
+    expectClosedByClient(doq, 0, 3);
+}
+
+// --- What a server may do wrong ---------------------------------------------------------------
+
+struct Misbehaviour {
+    const char* title;
+    const char* mode;  // the peer's mode; "closed-port": no peer at all
+    std::uint64_t code;
+    const char* reason;
+    // The attempt's error after "exchanging with ADDRESS: ", a regular
+    // expression; PORT stands for the peer's port.
+    std::string error;
+    bool timesOut;  // the attempt waits for its time-out, else it fails at once
+    // The code the client closes the connection with, as the peer saw it;
+    // nothing when the connection is not the client's to close. An
+    // application's code (DoQ's), or QUIC's own.
+    std::optional<std::uint64_t> closedWith;
+    const char* closedKind = "application";
+};
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.title; }
+
+class DoqMisbehaviourTest : public DoqTest, public ::testing::WithParamInterface<Misbehaviour> {};
+
+const std::string readUdp = "read udp 127\\.0\\.0\\.1:\\d+->127\\.0\\.0\\.1:PORT: ";
+
+TEST_P(DoqMisbehaviourTest, EndsTheAttemptWithWordsForIt) {
+    const Misbehaviour& m = GetParam();
+    std::optional<DoqPeer> doq;
+    int port = 0;
+    if (std::string(m.mode) == "closed-port") {
+        port = testing::freePort();
+    } else {
+        DoqPeer::Options options;
+        options.mode = m.mode;
+        options.code = m.code;
+        options.reason = m.reason;
+        doq.emplace(peer(options));
+        port = doq->port();
+    }
+    const std::string resolver = fmt::format("quic://127.0.0.1:{}", port);
+    const auto timeout = m.timesOut ? 1s : 3s;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = dnsLookup("a.test", config(resolver, timeout));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result) << "answered: " << (result->Answer.empty() ? "" : result->Answer.front().A);
+
+    const std::string prefix = fmt::format("can't resolve 'a.test' (no attempts left): exchanging with {}: ", resolver);
+    const std::string& message = result.error().message();
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    const std::string pattern = std::regex_replace(m.error, std::regex("PORT"), std::to_string(port));
+    EXPECT_TRUE(std::regex_match(message.substr(prefix.size()), std::regex(pattern)))
+        << message.substr(prefix.size()) << "\n  is not\n" << pattern;
+    EXPECT_EQ(result.error().isTimeout(), m.timesOut);
+    if (m.timesOut) {
+        EXPECT_GE(took, timeout);
+        EXPECT_LT(took, timeout + 1500ms);
+    } else {
+        EXPECT_LT(took, 1500ms);
+    }
+    if (m.closedWith) expectClosedByClient(*doq, *m.closedWith, 1, m.closedKind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, DoqMisbehaviourTest,
+    ::testing::Values(
+        Misbehaviour{"a handshake that never completes", "stall-handshake", 0, "",
+                     "quic handshake: " + readUdp + "i/o timeout", true, std::nullopt},
+        Misbehaviour{"no port: ICMP port unreachable", "closed-port", 0, "",
+                     "quic handshake: " + readUdp + "read: connection refused", false, std::nullopt},
+        Misbehaviour{"a server that speaks another ALPN protocol", "alpn-other", 0, "",
+                     "tls handshake: the server sent TLS alert no_application_protocol \\(transport error 0x178\\).*",
+                     false, std::nullopt},
+        Misbehaviour{"a server that names no ALPN protocol", "alpn-none", 0, "",
+                     "tls handshake: the server chose no application protocol \\(doq offered\\)", false, 0x178,
+                     "transport"},
+        Misbehaviour{"a server that speaks other QUIC versions", "version", 0, "",
+                     // Draft 29 and version 2, and a greasing version of quic-go's at any place.
+                     "quic handshake: the server offers QUIC versions (?=.*0xff00001d)(?=.*0x709a50c4)"
+                     "(0x[0-9a-f]+, )+0x[0-9a-f]+, none of which this client speaks \\(0x1\\)",
+                     false, std::nullopt},
+        Misbehaviour{"the stream reset", "reset", 3, "",
+                     "doq: the server reset the stream with error 0x3 \\(DOQ_REQUEST_CANCELLED\\)", false, 0},
+        Misbehaviour{"the connection closed with an error", "close", 4, "too \"busy\"",
+                     "the server closed the connection with error 0x4 \\(DOQ_EXCESSIVE_LOAD\\): \"too \\\\\"busy\\\\\"\"",
+                     false, std::nullopt},
+        Misbehaviour{"a length that promises more than the stream holds", "long-prefix", 0, "",
+                     "doq: the stream ended after \\d+ of the \\d+ bytes its length prefix promised", false, 2},
+        Misbehaviour{"bytes after the message", "trailing", 0, "", "doq: 5 bytes after the answer", false, 2},
+        Misbehaviour{"an answer with an ID other than 0", "id", 0, "", "dns: id mismatch", false, 2},
+        Misbehaviour{"the stream never ends", "no-fin", 0, "",
+                     "doq: the answer came but the stream did not end: " + readUdp + "i/o timeout", true, 2},
+        Misbehaviour{"a peer that takes the query and never answers", "silent", 0, "",
+                     "doq: waiting for the answer: " + readUdp + "i/o timeout", true, 0}),
+    [](const auto& info) {
+        std::string name = info.param.mode;
+        for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
+        return name;
+    });
+
+}  // namespace
+}  // namespace hostedby
