@@ -23,6 +23,11 @@ hostedby_program(hostedby_e2e_tcp ${HOSTEDBY_E2E_SETTINGS} RESOLVER=tcp://127.0.
 hostedby_program(hostedby_e2e_udp ${HOSTEDBY_E2E_SETTINGS} RESOLVER=127.0.0.1:18053)
 hostedby_program(hostedby_e2e_stamp ${HOSTEDBY_E2E_SETTINGS}
                  RESOLVER=sdns://AwAAAAAAAAAADzEyNy4wLjAuMToxODg1MwAJbG9jYWxob3N0)
+# The DoQ peer in front of the same unbound (UDP 18784), as an address and
+# as a DoQ stamp that names "localhost" as the server (127.0.0.1:18784).
+hostedby_program(hostedby_e2e_quic ${HOSTEDBY_E2E_SETTINGS} RESOLVER=quic://127.0.0.1:18784)
+hostedby_program(hostedby_e2e_quic_stamp ${HOSTEDBY_E2E_SETTINGS}
+                 RESOLVER=sdns://BAAAAAAAAAAADzEyNy4wLjAuMToxODc4NAAJbG9jYWxob3N0)
 # The scripted resolver, which notes the TLS version and protocol of every
 # connection, with its certificate checked and, once, not checked.
 hostedby_program(hostedby_e2e_scripted ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18445/tavri)
@@ -37,7 +42,7 @@ if(NOT WIN32)
   target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
   add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_anew hostedby_e2e_down
                    hostedby_e2e_scripted hostedby_e2e_scripted_skip hostedby_e2e_tls hostedby_e2e_tcp hostedby_e2e_udp
-                   hostedby_e2e_stamp)
+                   hostedby_e2e_stamp hostedby_e2e_quic hostedby_e2e_quic_stamp doq_peer)
   # The peers listen on fixed addresses: one end-to-end test at a time.
   # Together they take half a minute, so ctest starts them first.
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_e2e_peers

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/dohpeers.h"
+#include "support/doqpeer.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -126,6 +127,14 @@ protected:
     }
 
     std::string whoisQueries() { return readFile(_peers / "queries.log"); }
+
+    // The DoQ peer that the quic programs were built to ask, in front of
+    // unbound's plain port.
+    DoqPeer startDoq() {
+        DoqPeer::Options options;
+        options.port = 18784;
+        return DoqPeer(_peers.path(), _certs.serverCert, _certs.serverKey, 18053, options);
+    }
 
     TempDir _peers;
     TempDir _work;
@@ -415,7 +424,8 @@ TEST_F(EndToEnd, ResolverDownForTheWholeRun) {
 }
 
 // Every kind of resolver the build can name reaches the same unbound and
-// finds the same: DNS over TLS, TCP, UDP (a bare address) and a DNS stamp.
+// finds the same: DNS over TLS, TCP, UDP (a bare address), DNS over QUIC
+// (through the DoQ peer) and DNS stamps.
 TEST_F(EndToEnd, ResolversOfEveryKind) {
     const std::string registryLine = "org-name:       BRISKFEN Networks\r";
     const std::map<std::string, Lines> expected{
@@ -426,7 +436,9 @@ TEST_F(EndToEnd, ResolversOfEveryKind) {
         {"bad..test", badName("bad..test")},
     };
     const Lines names{"found-registry.test", "chain.test", "blocked.test", "missing.test", "bad..test"};
-    for (const std::string program : {"hostedby_e2e_tls", "hostedby_e2e_tcp", "hostedby_e2e_udp", "hostedby_e2e_stamp"}) {
+    const DoqPeer doq = startDoq();
+    for (const std::string program : {"hostedby_e2e_tls", "hostedby_e2e_tcp", "hostedby_e2e_udp", "hostedby_e2e_stamp",
+                                      "hostedby_e2e_quic", "hostedby_e2e_quic_stamp"}) {
         SCOPED_TRACE(program);
         const auto r = run(program, names);
         EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
@@ -435,6 +447,47 @@ TEST_F(EndToEnd, ResolversOfEveryKind) {
         expectBatch(p.batches[0], names, expected);
         EXPECT_EQ(std::multiset<std::string>(p.report.begin(), p.report.end()),
                   (std::multiset<std::string>{"found-registry.test\n", "chain.test\n"}));
+    }
+}
+
+// DNS over QUIC through the DoQ peer, held against plain DNS over UDP to the
+// same unbound: the same names give the same lines, batch by batch, and the
+// same report; every query reached the peer with ID 0 and the stream's end,
+// on a connection of its own that the program closed with DOQ_NO_ERROR.
+TEST_F(EndToEnd, QuicGivesTheLinesThatUdpGives) {
+    const Lines names{"found-registry.test", "found-referral.test", "notfound.test", "zero.test", "blocked.test",
+                      "chain.test", "missing.test", "nodata.test", "bad..test", "whoisfail.test", "outside.example",
+                      "n1.test", "n2.test"};
+    const DoqPeer doq = startDoq();
+    const auto udp = run("hostedby_e2e_udp", names);
+    const auto quic = run("hostedby_e2e_quic", names);
+    EXPECT_EQ(udp.result.exitCode, 0) << udp.result.err;
+    EXPECT_EQ(quic.result.exitCode, 0) << quic.result.err;
+    const Parsed overUdp = parse(udp.log);
+    const Parsed overQuic = parse(quic.log);
+    EXPECT_EQ(overQuic.batchLines, overUdp.batchLines);
+    ASSERT_EQ(overQuic.batches.size(), overUdp.batches.size());
+    for (std::size_t b = 0; b < overUdp.batches.size(); ++b) {
+        EXPECT_EQ(std::multiset<std::string>(overQuic.batches[b].begin(), overQuic.batches[b].end()),
+                  std::multiset<std::string>(overUdp.batches[b].begin(), overUdp.batches[b].end()))
+            << "batch " << b;
+    }
+    EXPECT_EQ(std::multiset<std::string>(overQuic.report.begin(), overQuic.report.end()),
+              std::multiset<std::string>(overUdp.report.begin(), overUdp.report.end()));
+    // The referee found something: not two empty runs.
+    EXPECT_EQ(overUdp.report.size(), 3u) << udp.log;
+
+    // Every name but the one that cannot be encoded was asked once.
+    ASSERT_TRUE(doq.waitFor("closed", names.size() - 1));
+    const auto queries = doq.events("query");
+    EXPECT_EQ(queries.size(), names.size() - 1);
+    for (const auto& q : queries) {
+        EXPECT_EQ(q["id"], "0");
+        EXPECT_EQ(q["fin"], "true");
+    }
+    for (const auto& c : doq.events("closed")) {
+        EXPECT_EQ(c["by"], "client");
+        EXPECT_EQ(c["code"], "0");
     }
 }
 

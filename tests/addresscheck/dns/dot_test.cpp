@@ -2,12 +2,16 @@
 // (tests/addresscheck/dns/tls_peer.js) that shows what a real server would not: the
 // server name the client sent, a certificate for another name, old TLS
 // versions, a demand for a client certificate, and chains with extra
-// certificates, held against the hashes of DNS stamps. And what a trailing
-// dot in the host name does for each kind that speaks TLS.
+// certificates, held against the hashes of DNS stamps. DNS over QUIC checks
+// the certificate exactly as DNS over TLS does, with the same words: the
+// tests of the certificate run against the DoQ peer (in front of unbound)
+// too. And what a trailing dot in the host name does for each kind that
+// speaks TLS.
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -16,6 +20,7 @@
 #include "addresscheck/dns/https.h"
 #include "addresscheck/dns/lookup.h"
 #include "support/dohpeers.h"
+#include "support/doqpeer.h"
 #include "support/logfile.h"
 #include "support/process.h"
 #include "support/stamps.h"
@@ -100,6 +105,39 @@ protected:
     CertKey server{certs.serverCert, certs.serverKey};  // localhost, 127.0.0.1, ::1
     CertKey other{certs.otherCert, certs.otherKey};     // other.invalid
 
+    // A server of the kind of resolver that `scheme` names, serving
+    // `served`'s chain: tls_peer.js for "tls", the DoQ peer in front of
+    // unbound (started once a test) for "quic".
+    class Server {
+    public:
+        Server(DotTest& test, const std::string& scheme, const CertKey& served) : _scheme(scheme) {
+            if (scheme == "tls") {
+                _tls.emplace(test.dir.path(), served);
+            } else {
+                if (!test._unbound) {
+                    test._unbound.emplace(test.dir.path(), std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/dns/test.zone",
+                                          test.certs.serverCert, test.certs.serverKey);
+                }
+                _doq.emplace(test.dir.path(), served.cert, served.key, test._unbound->plainPort());
+            }
+        }
+        std::string address() const { return _tls ? _tls->address() : _doq->address(); }
+        std::string port() const { return std::to_string(_tls ? _tls->port() : _doq->port()); }
+        // The DNS stamp protocol of the kind.
+        int stampProtocol() const { return _tls ? 3 : 4; }
+        // What the server answers for a.test.
+        std::vector<dnsAnswer> answer() const {
+            return {{_tls ? "198.51.100.9" : "198.51.100.7", ""}};
+        }
+        // "SCHEME://HOST:PORT"
+        std::string url(const std::string& host) const { return _scheme + "://" + host + ":" + port(); }
+
+    private:
+        std::string _scheme;
+        std::optional<TlsPeer> _tls;
+        std::optional<testing::DoqPeer> _doq;
+    };
+
     void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
 
     // One attempt; host names resolve to 127.0.0.1 (the name asked is kept).
@@ -171,7 +209,11 @@ private:
     std::mutex _mutex;
     std::vector<std::string> _resolved;
     int _serial = 100;
+    std::optional<testing::UnboundPeer> _unbound;
 };
+
+// The kinds of resolver whose certificate check is DNS over TLS's.
+const std::vector<std::string> tlsKinds{"tls", "quic"};
 
 const std::vector<dnsAnswer> peerAnswer{{"198.51.100.9", ""}};
 
@@ -207,19 +249,38 @@ TEST_F(DotTest, ServerNameIsTheHostWithoutItsTrailingDot) {
 }
 
 // A certificate a trusted CA issued for another name is refused for a host
-// name as for an address; unverified, it is taken.
+// name as for an address, and one from a CA that is not trusted at all;
+// unverified, both are taken. DNS over QUIC gives the same words.
 TEST_F(DotTest, CertificateForAnotherHostNameIsRefused) {
-    TlsPeer peer(dir.path(), other);
-    const std::string port = std::to_string(peer.port());
-    for (const std::string& resolver : {"tls://localhost:" + port, "tls://localhost.:" + port,
-                                       makeStamp(3, peer.address(), {}, "localhost")}) {
-        const DohConfig cfg = config(resolver);
-        auto refused = dnsLookup("a.test", cfg);
-        ASSERT_FALSE(refused) << resolver;
-        EXPECT_EQ(refused.error().message(), failure(cfg, "certificate verify failed: hostname mismatch"));
-        auto taken = dnsLookup("a.test", config(resolver, true));
-        ASSERT_TRUE(taken) << resolver << ": " << taken.error().message();
-        EXPECT_EQ(taken->Answer, peerAnswer);
+    for (const auto& kind : tlsKinds) {
+        SCOPED_TRACE(kind);
+        const Server peer(*this, kind, other);
+        for (const std::string& resolver : {peer.url("localhost"), peer.url("localhost."),
+                                           makeStamp(peer.stampProtocol(), peer.address(), {}, "localhost")}) {
+            const DohConfig cfg = config(resolver);
+            auto refused = dnsLookup("a.test", cfg);
+            ASSERT_FALSE(refused) << resolver;
+            EXPECT_EQ(refused.error().message(), failure(cfg, "certificate verify failed: hostname mismatch"));
+            auto taken = dnsLookup("a.test", config(resolver, true));
+            ASSERT_TRUE(taken) << resolver << ": " << taken.error().message();
+            EXPECT_EQ(taken->Answer, peer.answer());
+        }
+        const DohConfig byAddress = config(peer.url("127.0.0.1"));
+        auto refused = dnsLookup("a.test", byAddress);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), failure(byAddress, "certificate verify failed: IP address mismatch"));
+
+        const Server right(*this, kind, server);
+        DohConfig untrusted = config(right.url("localhost"));
+        untrusted.client.caFile.clear();
+        auto unknown = dnsLookup("a.test", untrusted);
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().message(),
+                  failure(untrusted, "certificate verify failed: unable to get local issuer certificate"));
+        untrusted.client.skipVerify = true;
+        auto taken = dnsLookup("a.test", untrusted);
+        ASSERT_TRUE(taken) << taken.error().message();
+        EXPECT_EQ(taken->Answer, right.answer());
     }
 }
 
@@ -268,7 +329,7 @@ TEST_F(DotTest, HandshakeFailureKeepsItsOwnReasonWhenNotVerifying) {
 
 // A stamp's hashes are held against the chain verified from the trust
 // roots, whatever else the server sends; not verifying, against every
-// certificate the server sent (and those alone).
+// certificate the server sent (and those alone). The same for DNS over QUIC.
 TEST_F(DotTest, StampHashesCountTheVerifiedChainOrWhenNotVerifyingTheCertificatesSent) {
     const CertKey root{certs.caFile, dir / "ca.key"};
     const CertKey unrelated = makeCert("unrelated", "hostedby unrelated CA", {}, caExtensions);
@@ -291,19 +352,22 @@ TEST_F(DotTest, StampHashesCountTheVerifiedChainOrWhenNotVerifyingTheCertificate
         {"the root of the verified chain", withIntermediate, certs.caFile, false, true},
         {"the root, not sent, not verifying", withIntermediate, certs.caFile, true, false},
     };
-    for (const auto& c : cases) {
-        TlsPeer peer(dir.path(), c.served);
-        const DohConfig cfg =
-            config(makeStamp(3, peer.address(), {tbsSha256(c.pinned, dir.path())}, "localhost"), c.skipVerify);
-        auto result = dnsLookup("a.test", cfg);
-        if (c.taken) {
-            ASSERT_TRUE(result) << c.label << ": " << result.error().message();
-            EXPECT_EQ(result->Answer, peerAnswer) << c.label;
-        } else {
-            ASSERT_FALSE(result) << c.label;
-            EXPECT_EQ(result.error().message(),
-                      failure(cfg, "no certificate of the chain matches the stamp's hashes"))
-                << c.label;
+    for (const auto& kind : tlsKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(kind + ": " + c.label);
+            const Server peer(*this, kind, c.served);
+            const DohConfig cfg = config(
+                makeStamp(peer.stampProtocol(), peer.address(), {tbsSha256(c.pinned, dir.path())}, "localhost"),
+                c.skipVerify);
+            auto result = dnsLookup("a.test", cfg);
+            if (c.taken) {
+                ASSERT_TRUE(result) << result.error().message();
+                EXPECT_EQ(result->Answer, peer.answer());
+            } else {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().message(),
+                          failure(cfg, "no certificate of the chain matches the stamp's hashes"));
+            }
         }
     }
 }
