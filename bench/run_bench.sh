@@ -9,8 +9,10 @@
 # the same resolver over the same kind.
 #
 #   bench/run_bench.sh [KIND] [N] [RUNS] [SECONDS]
-#       KIND: the resolver's kind, https (the default), tls, tcp or udp, or
-#       all of them one after the other, with a table at the end;
+#       KIND: the resolver's kind, https (the default), tls, quic, tcp or
+#       udp, or all of them one after the other, with a table at the end
+#       (quic asks the DoQ peer of the tests, in front of the same unbound;
+#       kdig speaks no DNS over QUIC);
 #       N names (default 60), RUNS runs (default 3); with SECONDS, each run
 #       is stopped after that long (for the peak of a list too long to run
 #       through: the whole list is read before the first name starts).
@@ -32,14 +34,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 kinds=(https)
 if [[ -z "${HOSTEDBY_BENCH_INSIDE:-}" ]]; then
   case "${1:-}" in
-    https|tls|tcp|udp) kinds=("$1"); shift ;;
-    all) kinds=(https tls tcp udp); shift ;;
+    https|tls|quic|tcp|udp) kinds=("$1"); shift ;;
+    all) kinds=(https tls quic tcp udp); shift ;;
   esac
 fi
 dir="$root/build-bench"
 peers="$dir/bench-peers"
-# unbound's ports: DNS over HTTPS, DNS over TLS, plain UDP and TCP.
-port_https=18663 port_tls=18664 port_plain=18665
+# unbound's ports: DNS over HTTPS, DNS over TLS, plain UDP and TCP; the DoQ
+# peer's.
+port_https=18663 port_tls=18664 port_plain=18665 port_quic=18666
 addresses="${HOSTEDBY_BENCH_ADDRESSES:-}"
 blocks="${HOSTEDBY_BENCH_BLOCKS:-1}"
 if [[ -n "$addresses" ]] && (( blocks < 1 || blocks > 16 || addresses < blocks || addresses > 15 * blocks )); then
@@ -51,6 +54,7 @@ resolver_of() {
   case "$1" in
     https) echo "https://127.0.0.1:$port_https/tavri" ;;
     tls) echo "tls://127.0.0.1:$port_tls" ;;
+    quic) echo "quic://127.0.0.1:$port_quic" ;;
     tcp) echo "tcp://127.0.0.1:$port_plain" ;;
     udp) echo "udp://127.0.0.1:$port_plain" ;;
   esac
@@ -79,6 +83,12 @@ if [[ -z "${HOSTEDBY_BENCH_INSIDE:-}" ]]; then
       -DHOSTEDBY_WHOIS_ARIN=127.0.0.4 -DHOSTEDBY_CA_FILE="$peers/ca.pem" >/dev/null
     cmake --build "$dir" --target hostedby >/dev/null
     cp "$dir/hostedby" "$dir/hostedby-$kind"
+    if [[ "$kind" == quic ]]; then
+      peers_root="$root"
+      # shellcheck source=scripts/peers.sh
+      source "$root/scripts/peers.sh"
+      peers_build_doq "$dir/doq-peer"
+    fi
   done
   cc -O2 -Wall -Wextra -Werror -o "$dir/rusage" "$root/bench/rusage.c"
   exec unshare -n env HOSTEDBY_BENCH_INSIDE=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "${kinds[@]}" "$@"
@@ -86,7 +96,7 @@ fi
 
 # Inside, the kinds come first again, then N, RUNS and SECONDS.
 kinds=()
-while [[ $# -gt 0 && "$1" =~ ^(https|tls|tcp|udp)$ ]]; do kinds+=("$1"); shift; done
+while [[ $# -gt 0 && "$1" =~ ^(https|tls|quic|tcp|udp)$ ]]; do kinds+=("$1"); shift; done
 n="${1:-60}"
 runs="${2:-3}"
 limit="${3:-}"
@@ -132,6 +142,9 @@ cat > "$peers/whois.json" <<JSON
 JSON
 peers_whois "$peers/whois.json" "$peers/whois-queries.log"
 peers_ready "$port_https" "$peers/whois.json" || { cat "$peers/unbound.err" "$peers/whois.json.err" >&2; exit 1; }
+if [[ " ${kinds[*]} " == *" quic "* ]]; then
+  peers_doq "$dir/doq-peer" "$peers" "$port_quic" "$port_plain" || { cat "$peers/doq.err" >&2; exit 1; }
+fi
 
 floor=$(awk -v n="$n" 'BEGIN { print n * 0.1 + int((n + 9) / 10) * 0.2 }')
 list_bytes=$(stat -c %s "$peers/run/list.txt")
@@ -171,11 +184,16 @@ for kind in "${kinds[@]}"; do
   done
 
   # kdig, one process per name, as a user would script it, over the same kind.
-  # shellcheck disable=SC2046
-  "$dir/rusage" "$peers/kdig.time" -n "$peers/kdig.list" -- kdig $(kdig_of "$kind") @127.0.0.1 "{}" A
-  read -r _ user sys _ < "$peers/kdig.time"
-  kdig_cpu=$(awk -v u="$user" -v s="$sys" -v n="$kn" 'BEGIN { printf "%.2f", (u + s) * 1000 / n }')
-  printf 'kdig over %s, one process per name (%d names): CPU %s ms a name\n' "$kind" "$kn" "$kdig_cpu"
+  if [[ "$kind" == quic ]]; then
+    kdig_cpu="-"
+    printf 'kdig speaks no DNS over QUIC\n'
+  else
+    # shellcheck disable=SC2046
+    "$dir/rusage" "$peers/kdig.time" -n "$peers/kdig.list" -- kdig $(kdig_of "$kind") @127.0.0.1 "{}" A
+    read -r _ user sys _ < "$peers/kdig.time"
+    kdig_cpu=$(awk -v u="$user" -v s="$sys" -v n="$kn" 'BEGIN { printf "%.2f", (u + s) * 1000 / n }')
+    printf 'kdig over %s, one process per name (%d names): CPU %s ms a name\n' "$kind" "$kn" "$kdig_cpu"
+  fi
   range() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print (lo == hi ? lo : lo " to " hi) }'; }
   if [[ ${#cpus[@]} -gt 0 ]]; then
     table+=("$(printf '| %s | %s | %s | %s |' "$kind" "$(range "${cpus[@]}")" "$(range "${peaks[@]}")" "$kdig_cpu")")

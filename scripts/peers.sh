@@ -1,6 +1,7 @@
 # Local peers for the demo and the benchmarks, sourced by their scripts:
 # a test CA with a certificate for 127.0.0.1, Debian's unbound serving one
-# zone over DNS-over-HTTPS, and the scripted whois registries of the tests.
+# zone over DNS-over-HTTPS, the DNS-over-QUIC peer of the tests in front of
+# it, and the scripted whois registries of the tests.
 # Every peer started is stopped by peers_stop (the scripts trap EXIT to it).
 
 peers_pids=()
@@ -38,6 +39,31 @@ peers_unbound() {
     cert="$dir/server.pem" key="$dir/server.key" > "$dir/unbound.conf"
   unbound -d -c "$dir/unbound.conf" 2> "$dir/unbound.err" &
   peers_pids+=($!)
+}
+
+# peers_build_doq OUT: builds the DNS-over-QUIC peer of the tests
+# (tests/addresscheck/dns/doq_peer, Go on Debian's quic-go) into OUT,
+# offline, from the packaged sources.
+peers_build_doq() {
+  (cd "$peers_root/tests/addresscheck/dns/doq_peer" &&
+    env GO111MODULE=off GOPATH="$(dirname "$1")/gopath:/usr/share/gocode" GOPROXY=off GOFLAGS= \
+      go build -o "$1" main.go)
+}
+
+# peers_doq PROGRAM DIR PORT UPSTREAM_PORT: the DoQ peer built by
+# peers_build_doq on UDP 127.0.0.1:PORT with DIR's certificate, forwarding
+# to unbound's plain port; waits up to 10 s until it is ready, false when it
+# did not come up.
+peers_doq() {
+  local i
+  "$1" -listen "127.0.0.1:$3" -upstream "127.0.0.1:$4" -cert "$2/server.pem" -key "$2/server.key" \
+    -log "$2/doq.log" 2> "$2/doq.err" &
+  peers_pids+=($!)
+  for i in $(seq 100); do
+    grep -q '^ready ' "$2/doq.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # peers_whois CONFIG_JSON LOG: the scripted registries of tests/addresscheck/whois/fake_whois.js.

@@ -31,8 +31,9 @@ constexpr const char* priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
-// The most a datagram of ours holds: path MTU discovery is off, a
-// connection lives for one exchange.
+// The most a datagram holds, either way: path MTU discovery is off (a
+// connection lives for one exchange), and the server is told to send no
+// larger ones (a larger one is cut, and dropped as it does not decrypt).
 constexpr std::size_t maxDatagram = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 
 // The versions a Version Negotiation packet offers are named in a text; a
@@ -147,7 +148,7 @@ struct Connection::State {
 
     std::deque<Queued> queue;
     std::set<std::int64_t> blocked;
-    std::vector<std::uint8_t> receiveBuffer = std::vector<std::uint8_t>(65536);
+    std::array<std::uint8_t, maxDatagram> receiveBuffer{};
     std::array<std::uint8_t, maxDatagram> sendBuffer{};
 
     ~State() {
@@ -651,6 +652,7 @@ Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket,
     params.initial_max_streams_bidi = _settings.maxStreamsBidi;
     params.initial_max_streams_uni = _settings.maxStreamsUni;
     params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+    params.max_udp_payload_size = maxDatagram;
     const ngtcp2_callbacks callbacks = Connection::State::callbacks();
     if (const int rv = ngtcp2_conn_client_new(&s.conn, &dcid, &scid, &s.path, NGTCP2_PROTO_VER_V1, &callbacks,
                                               &settings, &params, nullptr, &s);
