@@ -121,5 +121,17 @@ inline std::string causeText(int e) {
     return text;
 }
 
+// The words for a cause on a UDP socket. An ICMP "port unreachable" for an
+// earlier datagram fails the next call: Linux calls it "connection
+// refused"; Winsock reports WSAECONNRESET, whose words ("an existing
+// connection was forcibly closed") describe TCP and would mislead, so it
+// reads the same as on Linux.
+inline std::string datagramCauseText(int e) {
+#ifdef _WIN32
+    if (e == WSAECONNRESET || e == WSAECONNREFUSED) return "connection refused";
+#endif
+    return causeText(e);
+}
+
 
 }  // namespace hostedby::net

@@ -338,7 +338,7 @@ Status DatagramSocket::send(std::string_view datagram, Clock::time_point deadlin
         if (n >= 0) return {};
         const int e = lastError();
         if (interrupted(e)) continue;
-        if (!wouldBlock(e)) return failure("write: " + causeText(e));
+        if (!wouldBlock(e)) return failure("write: " + datagramCauseText(e));
         if (auto stop = waitFor(_handle, POLLOUT, deadline)) return failure(stop->reason, stop->code);
     }
 }
@@ -365,7 +365,7 @@ Result<DatagramSocket::Datagram> DatagramSocket::receive(Clock::time_point deadl
         }
         const int e = lastError();
         if (interrupted(e)) continue;
-        if (!wouldBlock(e)) return failure("read: " + causeText(e));
+        if (!wouldBlock(e)) return failure("read: " + datagramCauseText(e));
         if (auto stop = waitFor(_handle, POLLIN, deadline)) return failure(stop->reason, stop->code);
     }
 }
@@ -383,7 +383,7 @@ Result<std::optional<std::size_t>> DatagramSocket::receiveWaiting(std::span<std:
         if (interrupted(e)) continue;
         if (wouldBlock(e)) return std::optional<std::size_t>();
         if (datagramTooLong(e)) return std::optional<std::size_t>(buffer.size());
-        return failure("read: " + causeText(e));
+        return failure("read: " + datagramCauseText(e));
     }
 }
 

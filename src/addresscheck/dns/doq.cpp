@@ -93,7 +93,7 @@ public:
         auto fed = _reader.feed(data, fin);
         // A stream that breaks DoQ's framing is a protocol error (RFC 9250
         // section 4.3.1), and the connection says so when it closes.
-        if (!fed) _connection->closeWith(doq::protocolError);
+        if (!fed && _connection != nullptr) _connection->closeWith(doq::protocolError);
         return fed;
     }
 
