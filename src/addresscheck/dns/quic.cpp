@@ -423,7 +423,7 @@ struct Connection::State {
         }
         if (!closeChosen) ngtcp2_connection_close_error_set_transport_error_liberr(&closeError, rv, nullptr, 0);
         closeChosen = true;
-        return end(Error(fmt::format("quic: {}", ngtcp2_strerror(rv))), true);
+        return end(Error(fmt::format("the connection failed: {}", ngtcp2_strerror(rv))), true);
     }
 
     // Sends CONNECTION_CLOSE, once, when it is still ours to send.
@@ -682,8 +682,8 @@ Connection::~Connection() { _state->sendClose(); }
 Result<std::int64_t> Connection::openBidiStream() {
     std::int64_t stream = -1;
     if (const int rv = ngtcp2_conn_open_bidi_stream(_state->conn, &stream, nullptr); rv != 0) {
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return fail("quic: the server allows no more streams");
-        return fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return fail("the server allows no more streams");
+        return fail(fmt::format("can't open a stream: {}", ngtcp2_strerror(rv)));
     }
     return stream;
 }
@@ -691,8 +691,8 @@ Result<std::int64_t> Connection::openBidiStream() {
 Result<std::int64_t> Connection::openUniStream() {
     std::int64_t stream = -1;
     if (const int rv = ngtcp2_conn_open_uni_stream(_state->conn, &stream, nullptr); rv != 0) {
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return fail("quic: the server allows no more streams");
-        return fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return fail("the server allows no more streams");
+        return fail(fmt::format("can't open a stream: {}", ngtcp2_strerror(rv)));
     }
     return stream;
 }
@@ -706,7 +706,7 @@ Status Connection::write(std::int64_t stream, std::span<const std::uint8_t> data
 Status Connection::resetStream(std::int64_t stream, std::uint64_t code) {
     std::erase_if(_state->queue, [&](const Queued& q) { return q.stream == stream; });
     if (const int rv = ngtcp2_conn_shutdown_stream(_state->conn, stream, code); rv != 0) {
-        return fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+        return fail(fmt::format("can't reset the stream: {}", ngtcp2_strerror(rv)));
     }
     return {};
 }

@@ -121,7 +121,7 @@ public:
     //   "quic handshake: %w"  the socket's ("read udp A->B: i/o timeout",
     //                         "read udp A->B: read: connection refused")
     //   "quic handshake: the server offers QUIC versions %s, none of which this client speaks (0x1)"
-    //   "quic handshake: %s"  a QUIC failure (ngtcp2's words)
+    //   "quic handshake: %s"  a QUIC failure (as Connection::run words it)
     //   "tls handshake: %s"   the certificate check's words (certcheck.h), or
     //                         GnuTLS's ("No common application protocol could be
     //                         negotiated."), or the server's alert ("the server
@@ -173,7 +173,8 @@ public:
     //   "the server closed the connection with TLS alert %s (transport error %#x)"
     //   "the server reset the connection (stateless reset)"
     //   "the connection was idle for too long"
-    //   "quic: %s"            ngtcp2's words for a rule the server broke
+    //   "the connection failed: %s"  ngtcp2's name for why (a rule of QUIC the
+    //                         server broke: "ERR_FLOW_CONTROL", "ERR_PROTO", ...)
     //   an error the application returned
     // `done` is asked after every step, and holds even when the server
     // closed the connection right after what it waited for.
