@@ -374,9 +374,11 @@ macro(_hostedby_stamp_lp what prefix)
 endmacro()
 
 # Reads VLP(x1..xn) at `pos`; with `hashes`, every element is empty or 32
-# bytes long.
+# bytes long. The whole list is read before the lengths are judged, so that
+# a list that runs past the end says so whatever its first elements hold.
 macro(_hostedby_stamp_vlp what hashes)
   set(more TRUE)
+  set(_bad_hash "")
   while(more AND NOT error)
     if(pos GREATER_EQUAL count)
       set(error "${what} past the end")
@@ -387,11 +389,14 @@ macro(_hostedby_stamp_vlp what hashes)
       math(EXPR pos "${pos} + 1 + ${length}")
       if(pos GREATER count)
         set(error "${what} past the end")
-      elseif(${hashes} AND NOT length EQUAL 0 AND NOT length EQUAL 32)
-        set(error "a hash of ${length} bytes, not 32")
+      elseif(${hashes} AND NOT length EQUAL 0 AND NOT length EQUAL 32 AND _bad_hash STREQUAL "")
+        set(_bad_hash "${length}")
       endif()
     endif()
   endwhile()
+  if(NOT error AND NOT _bad_hash STREQUAL "")
+    set(error "a hash of ${_bad_hash} bytes, not 32")
+  endif()
 endmacro()
 
 # A DoH path goes into the request URL as it is: "/" first, and no blank,

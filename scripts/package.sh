@@ -2,8 +2,10 @@
 # Builds the installable packages.
 #   scripts/package.sh           build-package/hostedby_VERSION_ARCH.deb
 #   scripts/package.sh --check   the same, then checks it: its control data
-#                                and declared dependencies (dpkg-deb -I), and
-#                                the installed program, unpacked into a
+#                                and declared dependencies (dpkg-deb -I), the
+#                                README and every page of docs/ beside it, with
+#                                their links working where they are installed,
+#                                and the installed program, unpacked into a
 #                                throw-away root, run with no argument
 #   scripts/package.sh windows   build-win/hostedby-VERSION-win64.zip (see
 #                                scripts/build-windows.sh)
@@ -32,6 +34,15 @@ deps="$(dpkg-deb -f "$deb" Depends)"
 for lib in libc6 libstdc++6 libcurl4 libssl3 libfmt9; do
   [[ "$deps" == *"$lib"* ]] || { echo "package check: Depends lacks $lib: $deps" >&2; exit 1; }
 done
+doc="$check/root/usr/share/doc/hostedby"
+pages=(README.md)
+for page in "$root"/docs/*.md; do pages+=("docs/${page##*/}"); done
+for page in "${pages[@]}"; do
+  cmp -s "$root/$page" "$doc/$page" || { echo "package check: /usr/share/doc/hostedby/$page missing or not the tree's" >&2; exit 1; }
+done
+echo "package check: /usr/share/doc/hostedby holds ${pages[*]}"
+cmake -DROOT="$doc" -P "$root/tests/docs/links.cmake" ||
+  { echo "package check: links of the installed README and docs/ are broken" >&2; exit 1; }
 mkdir "$check/run"
 set +e
 (cd "$check/run" && "$check/root/usr/bin/hostedby" > out.txt 2> err.txt)

@@ -27,6 +27,8 @@ Facts facts() {
     f.processes = GetConsoleProcessList(ids, 2);
     f.inputIsConsole = isConsole(STD_INPUT_HANDLE);
     f.outputIsConsole = isConsole(STD_OUTPUT_HANDLE);
+    const HWND window = GetConsoleWindow();
+    f.windowVisible = window != nullptr && IsWindowVisible(window) != 0;
     return f;
 }
 

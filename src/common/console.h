@@ -14,6 +14,10 @@ struct Facts {
     unsigned processes = 0;
     bool inputIsConsole = false;   // standard input is the console, not a file or pipe
     bool outputIsConsole = false;  // standard output is the console
+    // The console has a window on the screen. A console that Task Scheduler
+    // or a launcher made for a run in the background has none, nor has the
+    // pseudo-console behind Windows Terminal (whose tab shows its text).
+    bool windowVisible = false;
 };
 
 Facts facts();

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/clock.h"
 
@@ -14,16 +17,21 @@ namespace {
 // error with a date-and-time prefix; afterwards to the log file, with
 // standard output in front of it unless the console is silent.
 struct State {
-    // Timed, so that a process ending at once can give up on a writer that
-    // is stuck (a console that does not take its bytes).
+    // Held for both writes of a line. Timed, so that a process ending at
+    // once can give up on a writer that is stuck (a console that does not
+    // take its bytes).
     std::timed_mutex lock;
     files::Handle console = files::standardError();
+    bool toConsole = true;
+    // Held for the file's write alone, inside `lock`, so that a process
+    // ending at once can still write the file while a writer is stuck on
+    // standard output: that writer has written its file copy already.
+    std::mutex fileLock;
     files::Handle file;
     std::string fileName;
     // Set by the first write to the file that failed; the file gets nothing
     // after it, so that it never holds a line with lines missing before it.
     std::optional<Error> fileFailure;
-    bool toConsole = true;
     // Read before the lock is taken, since the prefix is built outside it.
     std::atomic<bool> prefixed = true;
 };
@@ -46,14 +54,8 @@ std::string finishLine(std::string_view text) {
     return line;
 }
 
-// Under the lock: one call per destination.
-void writeLocked(State& s, const std::string& line) {
-    if (s.toConsole) {
-        // A console that went away (closed terminal, a reader that quit)
-        // must not cost the log file its line: the file write happens
-        // whatever became of this one.
-        (void)files::write(s.console, "standard output", line);
-    }
+void writeFile(State& s, const std::string& line) {
+    std::lock_guard guard(s.fileLock);
     if (!s.file.valid() || s.fileFailure) return;
     if (auto written = files::write(s.file, s.fileName, line); !written) {
         // The one notice of it, where the user looks for trouble; the run
@@ -64,6 +66,15 @@ void writeLocked(State& s, const std::string& line) {
         s.fileFailure = Error::wrap(fmt::format("can't write to the log file '{}'", s.fileName),
                                     std::move(written.error()));
     }
+}
+
+// Under the lock: one call per destination, the file first. A console that
+// does not take its bytes (a pipe nobody reads) then holds the writer with
+// the line already in the file; and a console that went away (a closed
+// terminal, a reader that quit) costs the file nothing.
+void writeLocked(State& s, const std::string& line) {
+    writeFile(s, line);
+    if (s.toConsole) (void)files::write(s.console, "standard output", line);
 }
 
 }  // namespace
@@ -82,12 +93,18 @@ void writeFatalLine(std::string_view text) {
     State& s = state();
     std::lock_guard guard(s.lock);
     writeLocked(s, line);
-    if (s.fileFailure) (void)files::write(files::standardError(), "standard error", line);
+    bool failed = false;
+    {
+        std::lock_guard fileGuard(s.fileLock);
+        failed = s.fileFailure.has_value();
+    }
+    if (failed) (void)files::write(files::standardError(), "standard error", line);
 }
 
 void attach(files::Handle file, std::string fileName, bool silentConsole) {
     State& s = state();
     std::lock_guard guard(s.lock);
+    std::lock_guard fileGuard(s.fileLock);
     if (s.file.valid()) files::close(s.file);
     s.file = file;
     s.fileName = std::move(fileName);
@@ -101,13 +118,37 @@ bool seize(std::chrono::milliseconds patience) {
     return state().lock.try_lock_for(patience);
 }
 
-void writeSeized(std::string_view text) {
-    writeLocked(state(), finishLine(text));
+void writeAtEnd(std::string_view text, bool seized, std::chrono::milliseconds patience) {
+    State& s = state();
+    const std::string line = finishLine(text);
+    writeFile(s, line);
+    if (!seized || !s.toConsole) return;
+    // Standard output may be a pipe that is full and never read: it is
+    // written on a thread of its own, so that the process can end without
+    // it.
+    struct Console {
+        std::mutex lock;
+        std::condition_variable done;
+        bool written = false;
+    };
+    auto console = std::make_shared<Console>();
+    try {
+        std::thread([console, handle = s.console, line] {
+            (void)files::write(handle, "standard output", line);
+            std::lock_guard guard(console->lock);
+            console->written = true;
+            console->done.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        return;  // no thread to be had: the file has it
+    }
+    std::unique_lock guard(console->lock);
+    console->done.wait_for(guard, patience, [&] { return console->written; });
 }
 
 std::optional<Error> fileFailure() {
     State& s = state();
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(s.fileLock);
     return s.fileFailure;
 }
 

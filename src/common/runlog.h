@@ -3,10 +3,11 @@
 // The run log: one per process. Every message of the program goes through
 // its two write operations. It starts on standard error with a date-and-time
 // prefix; once the log file is open, start-up points it there (and at
-// standard output first, unless quiet) with no prefix. Each finished line is
+// standard output too, unless quiet) with no prefix. Each finished line is
 // built outside the lock and handed to each destination in one write call
-// under the lock, so lines never interleave and standard output and the file
-// get the same order.
+// under the lock, the file first, so lines never interleave, standard output
+// and the file get the same order, and a standard output that does not take
+// its bytes never keeps a line from the file.
 
 #include <chrono>
 #include <iterator>
@@ -63,14 +64,17 @@ void attach(files::Handle file, std::string fileName, bool silentConsole);
 
 // For a process that ends at once: takes the log's lock for good, waiting
 // up to `patience` for a line being written to be finished, so that nothing
-// is written after what writeSeized() then writes, and no line is cut. False
-// when the lock could not be had in time (then writeSeized() must not be
-// called).
+// is written after what writeAtEnd() then writes, and no line is cut. False
+// when the lock could not be had in time: its holder is stuck on standard
+// output (a pipe nobody reads), with its line already in the file.
 bool seize(std::chrono::milliseconds patience);
-// Writes `text` (any number of whole lines) as writeLine() does, with the
-// lock that seize() took.
-void writeSeized(std::string_view text);
-
+// Writes `text` (any number of whole lines) for a process that ends at
+// once, after seize() returned `seized`. The file gets it whatever became of
+// the seizure: the file is written before standard output, under a lock of
+// its own, so a writer stuck on standard output no longer holds it. When
+// seized, standard output gets it too, if it takes it within `patience`:
+// the process ends either way.
+void writeAtEnd(std::string_view text, bool seized, std::chrono::milliseconds patience);
 // Why the log file could not be written, from the first write to it that
 // failed: "can't write to the log file 'NAME': write NAME: <reason>".
 // Nothing is written to the file after that write; the log goes on to

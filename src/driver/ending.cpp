@@ -1,6 +1,8 @@
 #include "driver/ending.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/files.h"
 #include "driver/settings.h"
@@ -8,16 +10,43 @@
 namespace hostedby::ending {
 
 bool consoleIsOurs(const console::Facts& facts, bool quiet) {
-    return facts.processes == 1 && facts.inputIsConsole && facts.outputIsConsole && !quiet;
+    return facts.processes == 1 && facts.windowVisible && facts.inputIsConsole && facts.outputIsConsole && !quiet;
 }
 
 namespace {
 
 bool ours() { return consoleIsOurs(console::facts(), settings::_quiet); }
 
+struct LastLine {
+    std::mutex lock;
+    std::condition_variable written;
+    bool done = false;
+};
+
+LastLine& lastLine() {
+    // Never destroyed: an interrupt's thread may wait on it while the
+    // process ends.
+    static LastLine& l = *new LastLine();
+    return l;
+}
+
 }  // namespace
 
+void lastLineWritten() {
+    LastLine& l = lastLine();
+    std::lock_guard guard(l.lock);
+    l.done = true;
+    l.written.notify_all();
+}
+
+bool waitForLastLine(std::chrono::milliseconds patience) {
+    LastLine& l = lastLine();
+    std::unique_lock guard(l.lock);
+    return l.written.wait_for(guard, patience, [&] { return l.done; });
+}
+
 void endProcess(int code) {
+    lastLineWritten();
     if (ours()) {
         console::write("\nPress Enter to close this window.");
         console::waitForEnter();
@@ -26,6 +55,7 @@ void endProcess(int code) {
 }
 
 void endNow(int code) {
+    lastLineWritten();
     // Every line is already with the system (the log keeps no buffer). No
     // static destructors run: tasks may still be on their threads.
     std::_Exit(code);

@@ -6,14 +6,24 @@
 // the process and take the report with it: there the program asks for Enter
 // first.
 
+#include <chrono>
+
 #include "common/console.h"
 
 namespace hostedby::ending {
 
 // True when the console belongs to the program alone and the user reads it:
-// no other process shares it (a shell would), standard input and output are
-// the console itself, and the build writes to it at all (not quiet).
+// no other process shares it (a shell would), it has a window on the screen
+// (a hidden console of a run in the background would wait for ever),
+// standard input and output are the console itself, and the build writes to
+// it at all (not quiet).
 bool consoleIsOurs(const console::Facts& facts, bool quiet);
+
+// The process has written its last line of the log: endProcess() and
+// endNow() say so first.
+void lastLineWritten();
+// Waits up to `patience` for lastLineWritten(); true when it came.
+bool waitForLastLine(std::chrono::milliseconds patience);
 
 // Ends the process with exit code `code`; first, when the console is the
 // program's alone, writes "Press Enter to close this window." there (never to

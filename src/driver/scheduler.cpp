@@ -33,8 +33,17 @@ RunState::RunState(const NameList& addresses, std::string listName, std::string 
 
 void RunState::interrupted(const interrupt::Notice& notice) {
     {
-        std::lock_guard guard(_lock);
-        if (_ending) return;
+        std::unique_lock guard(_lock);
+        if (_ending) {
+            // The main flow is writing its last lines. A console that is
+            // being closed ends the process as soon as this returns: it
+            // waits for them first, within the few seconds that Windows
+            // allows, so that the report is not cut off.
+            if (notice.kind != interrupt::Kind::close) return;
+            guard.unlock();
+            (void)ending::waitForLastLine(closePatience);
+            return;
+        }
         if (notice.kind == interrupt::Kind::stop && !_stopped) {
             _stopped = notice;
             _stop.notify_all();
@@ -119,7 +128,7 @@ void RunState::endAtOnce(const interrupt::Notice& notice) {
         found = _found.addressesFound;
     }
     text += reportText(_addresses, found, _lineToSearch);
-    if (seized) runlog::writeSeized(text);
+    runlog::writeAtEnd(text, seized, std::chrono::seconds(1));
     // The console is going away: nobody is left to press Enter.
     if (notice.kind == interrupt::Kind::close) ending::endNow(notice.exitCode);
     ending::endProcess(notice.exitCode);
@@ -192,10 +201,12 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
         // returns, the batch's lines and found names are all in.
         wg.wait();
     }
+    // A copy: the run's list stays where an interrupt that ends the process
+    // at once, until the main flow begins its last lines, reads it.
     std::deque<std::uint32_t> found;
     {
         std::lock_guard guard(state.found().addressesFoundLock);
-        found = std::move(state.found().addressesFound);
+        found = state.found().addressesFound;
     }
     return BatchOutcome{std::move(found), failed.load()};
 }
@@ -244,7 +255,14 @@ void mainFlow(const Task& task) {
     // nothing: the report is whole.
     if (stopped && state.allStarted()) stopped.reset();
     if (stopped) runlog::writeLine(state.interruptedLine(*stopped));
-    writeReport(*addresses, outcome.addressesFound, settings::_lineToSearch);
+    // The list that an interrupt ending the process at once would have
+    // reported: both endings report the same names.
+    std::deque<std::uint32_t> found;
+    {
+        std::lock_guard guard(state.found().addressesFoundLock);
+        found = state.found().addressesFound;
+    }
+    writeReport(*addresses, found, settings::_lineToSearch);
     // A log file that lost lines must not let the run pass for recorded.
     if (auto failure = runlog::fileFailure()) runlog::check(*failure);
     if (outcome.failed > 0) {

@@ -104,6 +104,11 @@ public:
     // gentle stop: every name started has ended.
     std::string interruptedLine(const interrupt::Notice& notice);
 
+    // How long a console being closed while the main flow writes its last
+    // lines waits for them: Windows ends the process about five seconds
+    // after the close.
+    static constexpr std::chrono::milliseconds closePatience{4000};
+
 private:
     [[noreturn]] void endAtOnce(const interrupt::Notice& notice);
     // The line's counts: names ended, and the first one not ended.

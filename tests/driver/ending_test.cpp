@@ -15,15 +15,21 @@ TEST(Ending, ConsoleOfItsOwnOnlyWhenNothingElseSharesOrRedirectsIt) {
         bool quiet;
         bool ours;
     };
+    // Facts: processes on the console, standard input and output the
+    // console, its window visible.
     const Case cases[] = {
-        {"own console (Explorer)", {1, true, true}, false, true},
-        {"shared with a shell (cmd, PowerShell, Windows Terminal)", {2, true, true}, false, false},
-        {"shared with a shell and a pipe's other end", {3, true, true}, false, false},
-        {"no console at all", {0, false, false}, false, false},
-        {"own console, standard input redirected", {1, false, true}, false, false},
-        {"own console, standard output redirected", {1, true, false}, false, false},
-        {"own console, both redirected", {1, false, false}, false, false},
-        {"own console, quiet build", {1, true, true}, true, false},
+        {"own console (Explorer)", {1, true, true, true}, false, true},
+        {"shared with a shell (cmd, PowerShell)", {2, true, true, true}, false, false},
+        {"shared with a shell and a pipe's other end", {3, true, true, true}, false, false},
+        {"Windows Terminal: a pseudo-console, hidden, shared with its shell", {2, true, true, false}, false, false},
+        {"Windows Terminal running the program alone in a tab", {1, true, true, false}, false, false},
+        {"a new hidden console of its own (Task Scheduler, a launcher)", {1, true, true, false}, false, false},
+        {"no console at all", {0, false, false, false}, false, false},
+        {"no process counted, console streams and window", {0, true, true, true}, false, false},
+        {"own console, standard input redirected", {1, false, true, true}, false, false},
+        {"own console, standard output redirected", {1, true, false, true}, false, false},
+        {"own console, both redirected", {1, false, false, true}, false, false},
+        {"own console, quiet build", {1, true, true, true}, true, false},
     };
     for (const auto& c : cases) EXPECT_EQ(ending::consoleIsOurs(c.facts, c.quiet), c.ours) << c.title;
 }

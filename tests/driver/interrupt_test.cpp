@@ -4,17 +4,22 @@
 // name started after the interrupt (the resolver's requests tell).
 //
 //   resolver  https://127.0.0.1:18447/tavri: n01, n05 and n11 on the
-//             marker's address, n10 never answered, the rest elsewhere
+//             marker's address, n10 and n29 (the last) never answered, the
+//             rest elsewhere
 //   127.0.0.12:43  the root registry, referring every address to
 //   127.0.0.13:43  a registry with the marker for 198.51.100.10 alone
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -64,6 +69,7 @@ protected:
                                      "n05.test.": {"action": "answer", "A": ["198.51.100.10"]},
                                      "n11.test.": {"action": "answer", "A": ["198.51.100.10"]},
                                      "n10.test.": {"action": "hang"},
+                                     "n29.test.": {"action": "hang"},
                                      "*": {"action": "answer", "A": ["203.0.113.5"]}})";
         _resolver.emplace(_peers.path(), _certs, options);
 
@@ -87,13 +93,22 @@ protected:
         writeFile(_work / "list.txt", listText());
     }
 
-    ChildProcess start() {
+    // The program on the list; started with `ignored` signals ignored
+    // (as nohup and a script's background jobs start programs), and with
+    // standard output `stdoutFd` when one is given.
+    ChildProcess start(const std::vector<int>& ignored = {}, int stdoutFd = -1) {
         ProcessOptions options;
         options.workDir = _work.path();
         options.stdoutFile = _work / "out";
+        options.stdoutFd = stdoutFd;
         options.stderrFile = _work / "err";
         auto command = programCommand("hostedby_irq");
         command.push_back("list.txt");
+        if (!ignored.empty()) {
+            std::string traps;
+            for (const int signal : ignored) traps += fmt::format("trap '' {}; ", signal);
+            command.insert(command.begin(), {"sh", "-c", traps + "exec \"$0\" \"$@\""});
+        }
         return ChildProcess(command, options);
     }
 
@@ -184,8 +199,20 @@ TEST_F(Interrupt, SecondInterruptEndsAtOnceWithTheReport) {
     ChildProcess child = start();
     ASSERT_TRUE(waitForRequest("n12.test", child)) << readFile(_work / "out");
     ::kill(child.pid(), SIGINT);
-    // The first is heard before the second comes.
+    // The first is heard before the second comes; every name it left under
+    // way but n10 is let end, so that the count is known.
     std::this_thread::sleep_for(300ms);
+    const std::map<std::string, int> requests = asked();
+    const auto ended = [&](const std::string& log) {
+        for (const auto& [qname, count] : requests) {
+            const std::string name = qname.substr(0, qname.size() - 1);
+            if (name != "n10.test" && log.find("whois record for '" + name + "'") == std::string::npos) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 1000 && !ended(readFile(_work / "logfile.log")); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ended(readFile(_work / "logfile.log"))) << readFile(_work / "logfile.log");
+    ASSERT_EQ(asked(), requests) << "a name started after the first interrupt";
     ::kill(child.pid(), SIGINT);
     const auto code = child.wait(60s);
     ASSERT_TRUE(code.has_value());
@@ -200,14 +227,115 @@ TEST_F(Interrupt, SecondInterruptEndsAtOnceWithTheReport) {
                             R"(\): (\d+) of 30 names inspected; the rest begin with 'n10\.test' on line 12 of 'list\.txt'\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, second)) << log;
-    // n00 to n09, n11 and n12 at least; n10 is the one left under way.
-    EXPECT_GE(std::stoi(m[1].str()), 12);
+    // Every name started but n10, which is left under way, has ended.
+    EXPECT_GE(requests.size(), 13u);
+    EXPECT_EQ(std::stoul(m[1].str()), requests.size() - 1);
     const std::string report = log.substr(static_cast<std::size_t>(m.position(0) + m.length(0)));
     EXPECT_TRUE(report == banner + "n01.test\nn05.test\nn11.test\n" ||
                 report == banner + "n05.test\nn01.test\nn11.test\n")
         << report;
     EXPECT_EQ(log.find("Can't finish DNS lookup for 'n10.test'"), std::string::npos) << log;
     EXPECT_EQ(log.find("Run interrupted"), std::string::npos) << log;
+}
+
+// The report of the whole list, which an interrupt that came too late to
+// stop anything, or one that the program was started to ignore, leaves as
+// it is: exit code 0, no line about an interrupt.
+void expectWholeRun(const std::string& log, const std::optional<int>& code, const std::string& title) {
+    ASSERT_TRUE(code.has_value()) << title;
+    EXPECT_EQ(*code, 0) << title << "\n" << log;
+    EXPECT_EQ(log.find("Run interrupted"), std::string::npos) << title << "\n" << log;
+    EXPECT_NE(lineStartingWith(log, "Can't finish DNS lookup for 'n29.test': "), "") << title << "\n" << log;
+    const std::size_t at = log.find(banner);
+    ASSERT_NE(at, std::string::npos) << title << "\n" << log;
+    const std::string report = log.substr(at);
+    std::multiset<std::string> found;
+    for (std::size_t line = banner.size(); line < report.size(); line = report.find('\n', line) + 1) {
+        found.insert(report.substr(line, report.find('\n', line) - line));
+    }
+    EXPECT_EQ(found, (std::multiset<std::string>{"n01.test", "n05.test", "n11.test"})) << title << "\n" << report;
+}
+
+// An interrupt once the last name has started stops nothing: the names
+// under way end as they would (n29's lookup runs out of attempts) and the
+// report is whole.
+TEST_F(Interrupt, InterruptAfterTheLastStartLeavesTheRunWhole) {
+    ChildProcess child = start();
+    ASSERT_TRUE(waitForRequest("n29.test", child)) << readFile(_work / "out");
+    ::kill(child.pid(), SIGINT);
+    const auto code = child.wait(60s);
+    expectWholeRun(readFile(_work / "logfile.log"), code, "SIGINT after the last start");
+}
+
+// A program started with a signal ignored (nohup, a script's background
+// job) leaves it so: the signal changes nothing.
+TEST_F(Interrupt, SignalsIgnoredAtStartStayIgnored) {
+    if (!windowsBuild().empty()) GTEST_SKIP() << "POSIX signals";
+    for (const int signal : {SIGHUP, SIGINT}) {
+        const std::string title = signal == SIGHUP ? "SIGHUP ignored (nohup)" : "SIGINT ignored (background job)";
+        if (signal != SIGHUP) {
+            // Peers that know nothing of the run before.
+            _resolver.reset();
+            SetUp();
+        }
+        ChildProcess child = start({signal});
+        ASSERT_TRUE(waitForRequest("n12.test", child)) << title;
+        ::kill(child.pid(), signal);
+        const auto code = child.wait(60s);
+        expectWholeRun(readFile(_work / "logfile.log"), code, title);
+    }
+}
+
+// Standard output a pipe of 4 KiB that nobody reads (a pager left on its
+// first page): the writer of the line that fills it is stuck there with the
+// log's lock. A second interrupt still ends the run at once, and
+// logfile.log gets the line that says so and the report, whatever standard
+// output does.
+TEST_F(Interrupt, SecondInterruptRecordsTheEndingWhenStandardOutputIsStuck) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 4096);
+    ChildProcess child = start({}, fds[1]);
+    ::close(fds[1]);
+    // Stuck: the file holds more than the pipe (the file is written first)
+    // for a while, and the run goes on no further.
+    const fs::path logFile = _work / "logfile.log";
+    int stuckFor = 0;
+    for (int i = 0; i < 3000 && stuckFor < 50; ++i) {
+        int inPipe = 0;
+        ASSERT_EQ(::ioctl(fds[0], FIONREAD, &inPipe), 0);
+        std::error_code ec;
+        const auto inFile = fs::file_size(logFile, ec);
+        stuckFor = !ec && inFile > static_cast<std::uintmax_t>(inPipe) ? stuckFor + 1 : 0;
+        ASSERT_TRUE(child.running()) << readFile(logFile);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(stuckFor, 50) << "standard output never filled up\n" << readFile(logFile);
+    ::kill(child.pid(), SIGINT);
+    std::this_thread::sleep_for(300ms);
+    ::kill(child.pid(), SIGINT);
+    const auto code = child.wait(30s);
+    ::close(fds[0]);
+    ASSERT_TRUE(code.has_value()) << "the run did not end";
+    EXPECT_EQ(*code, 130);
+
+    const std::string log = readFile(logFile);
+    const std::regex ending(R"(\nRun ended at once by a second interrupt \()" +
+                            std::string(windowsBuild().empty() ? "SIGINT" : "Ctrl\\+C") +
+                            R"(\): \d+ of 30 names inspected; the rest begin with 'n\d\d\.test' on line \d+ of 'list\.txt'\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, ending)) << log;
+    // The report follows, with every name whose marker line came before it.
+    const std::string before = log.substr(0, static_cast<std::size_t>(m.position(0)));
+    const std::string report = log.substr(static_cast<std::size_t>(m.position(0) + m.length(0)));
+    ASSERT_TRUE(report.starts_with(banner)) << report;
+    std::string expected = banner;
+    const std::regex mention("Mention of 'BRISKFEN' found in whois record for '(n\\d\\d\\.test)'");
+    for (auto it = std::sregex_iterator(before.begin(), before.end(), mention); it != std::sregex_iterator(); ++it) {
+        expected += (*it)[1].str() + "\n";
+    }
+    if (expected == banner) expected += "No URLs with mentions of 'BRISKFEN' found\n";
+    EXPECT_EQ(report, expected);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "driver/ending.h"
 #include "driver/logfile.h"
 #include "driver/workers.h"
 #include "support/process.h"
@@ -258,6 +259,75 @@ TEST_F(SchedulerTest, ReportListsFoundNamesOrSaysNone) {
               "No URLs with mentions of 'BRISKFEN' found\n"
               "\n---------------------RESULTS---------------------\n\n"
               "b.example\na.example\nb.example\n");
+}
+
+// An interrupt ends the pause before the next start at once: no name starts
+// after it, not even the rest of the batch under way.
+TEST_F(SchedulerTest, NoNameStartsAfterAnInterrupt) {
+    const NameList list = names(10);
+    RunState state(list, "list.txt", "BRISKFEN");
+    std::mutex lock;
+    std::vector<std::string> started;
+    const Task task = [&](const std::string& name) {
+        {
+            std::lock_guard guard(lock);
+            started.push_back(name);
+        }
+        if (name == "name2") state.interrupted(interrupt::Notice{1, interrupt::Kind::stop, 130, "SIGINT"});
+        return false;
+    };
+    // Pauses long enough that the interrupt, made by the third task as it
+    // starts, comes well inside the pause before the fourth.
+    runBatches(list, task, SchedulerConfig{10, 1ms, 500ms, &state});
+    EXPECT_EQ(started, (std::vector<std::string>{"name0", "name1", "name2"}));
+    ASSERT_TRUE(state.stopped());
+    EXPECT_EQ(state.interruptedLine(*state.stopped()),
+              "Run interrupted (SIGINT): 3 of 10 names inspected; the rest begin with 'name3' on line 4 of "
+              "'list.txt'\n");
+}
+
+// The run's own list of found names stays whole once the batches are done:
+// an interrupt that ends the process at once reports from it until the main
+// flow begins its last lines, and the main flow reports from it after.
+TEST_F(SchedulerTest, TheRunKeepsItsFoundNamesForEitherEnding) {
+    const NameList list = names(5);
+    RunState state(list, "list.txt", "BRISKFEN");
+    const Task task = [](const std::string& name) { return name == "name1" || name == "name3"; };
+    const BatchOutcome outcome = runBatches(list, task, SchedulerConfig{2, 1ms, 1ms, &state});
+    std::deque<std::uint32_t> kept;
+    {
+        std::lock_guard guard(state.found().addressesFoundLock);
+        kept = state.found().addressesFound;
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::deque<std::uint32_t>{1, 3}));
+    EXPECT_EQ(outcome.addressesFound.size(), 2u);
+}
+
+// Once the main flow writes its last lines, an interrupt changes nothing;
+// but a console being closed ends the process as soon as its handler
+// returns: the handler waits for the main flow's last line first.
+TEST_F(SchedulerTest, AClosingConsoleWaitsForTheLastLineOfTheEnding) {
+    const NameList list = names(2);
+    RunState state(list, "list.txt", "BRISKFEN");
+    runBatches(list, [](const std::string&) { return false; }, SchedulerConfig{2, 1ms, 1ms, &state});
+    EXPECT_FALSE(state.beginEnding());
+    const auto before = Clock::now();
+    state.interrupted(interrupt::Notice{1, interrupt::Kind::stop, 130, "SIGINT"});
+    EXPECT_LT(Clock::now() - before, 500ms) << "a stop while the report is written waited";
+
+    std::atomic<bool> returned{false};
+    std::thread closing([&] {
+        state.interrupted(interrupt::Notice{2, interrupt::Kind::close, 130, "console window closed"});
+        returned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned) << "the close returned before the last line";
+    const auto written = Clock::now();
+    ending::lastLineWritten();
+    closing.join();
+    EXPECT_LT(Clock::now() - written, 1s);
+    EXPECT_FALSE(state.stopped()) << "an interrupt during the ending stopped the run";
 }
 
 // The real pacing: 200 ms before a batch and 100 ms before each start. The

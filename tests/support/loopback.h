@@ -116,13 +116,16 @@ private:
 };
 
 // A listener whose accept queue is full drops further SYNs, so a connect
-// to it neither succeeds nor fails until the time-out.
+// to it neither succeeds nor fails until the time-out. Once it is gone, the
+// SYN that the client sends again (a second after the first, on Linux) is
+// refused: a connect that fails late.
 struct FullBacklog {
-    LoopbackServer server{nullptr, 0, 0};
+    LoopbackServer server;
     std::vector<net::Socket> fillers;
-    FullBacklog() {
+    explicit FullBacklog(const char* address = "127.0.0.1", std::uint16_t port = 0)
+        : server(nullptr, 0, 0, address, port) {
         for (int i = 0; i < 8; ++i) {
-            auto s = net::connectTo(*net::parseIP("127.0.0.1"), server.port(), std::chrono::milliseconds(100));
+            auto s = net::connectTo(*net::parseIP(address), server.port(), std::chrono::milliseconds(100));
             if (!s) break;
             fillers.push_back(std::move(*s));
         }

@@ -70,6 +70,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
     for (int fd = 0; fd < 3; ++fd) {
         if (std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end()) {
             posix_spawn_file_actions_addclose(&actions, fd);
+        } else if (fd == 1 && options.stdoutFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
         } else {
             posix_spawn_file_actions_addopen(&actions, fd, paths[fd]->c_str(), flags[fd], 0644);
         }

@@ -21,6 +21,9 @@ struct ProcessOptions {
     // Standard descriptors (0, 1, 2) the process starts without: closed
     // instead of opened as above.
     std::vector<int> closed;
+    // A descriptor of the test's (a pipe's write end) that becomes the
+    // process's standard output in place of `stdoutFile`; -1 for none.
+    int stdoutFd = -1;
 };
 
 class ChildProcess {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -305,6 +306,26 @@ std::string_view kindName(Kind kind) {
 }
 
 std::string Address::hostPort() const { return net::joinHostPort(host, port); }
+
+std::string Address::requestPath() const {
+    if (rawPath.empty()) return "/";
+    // What RFC 3986 lets a path hold as it is: unreserved characters,
+    // sub-delimiters, ":", "@", "/", and "%" (the address's escapes were
+    // checked when it was parsed).
+    const auto keep = [](char c) {
+        return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:@/%").find(c) != std::string_view::npos;
+    };
+    std::string out;
+    out.reserve(rawPath.size());
+    for (char c : rawPath) {
+        if (keep(c)) {
+            out.push_back(c);
+        } else {
+            fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return out;
+}
 
 std::string Address::shown() const {
     if (!stampText.empty()) return stampText;

@@ -51,6 +51,11 @@ struct Address {
 
     // "host:port", IPv6 literals in brackets.
     std::string hostPort() const;
+    // The path as a request URL carries it: "/" for none, and every byte
+    // that a URL's path cannot hold as it is (a blank, a byte outside
+    // ASCII, '"', '<', ...) percent-escaped; the escapes of the address
+    // are kept as written.
+    std::string requestPath() const;
     // The address written out in full, with "xxxxx" for a password.
     std::string shown() const;
     // Decoded user information, for HTTP Basic authorization.

@@ -145,8 +145,8 @@ Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dn
 
     const std::string_view wireText(reinterpret_cast<const char*>(wire->data()), wire->size());
     doh::Request request;
-    request.url = fmt::format("{}://{}{}?dns={}", _address.scheme, _address.hostPort(),
-                              _address.rawPath.empty() ? "/" : _address.rawPath, base64(wireText, true));
+    request.url = fmt::format("{}://{}{}?dns={}", _address.scheme, _address.hostPort(), _address.requestPath(),
+                              base64(wireText, true));
     request.host = _address.hostPort();
     request.authorization = _authorization;
 

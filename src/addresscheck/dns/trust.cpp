@@ -309,10 +309,51 @@ Result<std::shared_ptr<const TrustRoots>> TrustRoots::build(const SystemRoots& r
         return fail(fmt::format("can't load trust anchors from '{}': {}", extraAnchorsFile, openSSLErrorText()));
     }
     ERR_clear_error();
+    trust->findRootsNamedLikeAnchors();
     return trust;
 }
 
-TrustRoots::~TrustRoots() { X509_STORE_free(_anchors); }
+void TrustRoots::findRootsNamedLikeAnchors() {
+    // The directory is asked through a store of its own, as a connection's
+    // store would ask it: every file of the subject's hash that holds the
+    // subject.
+    StorePtr directory;
+    X509_STORE_CTX* ask = nullptr;
+    if (!_directory.empty()) {
+        directory.reset(X509_STORE_new());
+        ask = X509_STORE_CTX_new();
+        if (!directory || ask == nullptr || X509_STORE_load_path(directory.get(), _directory.c_str()) != 1 ||
+            X509_STORE_CTX_init(ask, directory.get(), nullptr, nullptr) != 1) {
+            X509_STORE_CTX_free(ask);
+            ask = nullptr;
+        }
+    }
+    const auto keep = [this](X509* cert) {
+        for (X509* kept : _namedLikeAnchors) {
+            if (X509_cmp(kept, cert) == 0) return;
+        }
+        if (X509_up_ref(cert) == 1) _namedLikeAnchors.push_back(cert);
+    };
+    STACK_OF(X509_OBJECT)* anchors = X509_STORE_get0_objects(_anchors);
+    for (int i = 0; i < sk_X509_OBJECT_num(anchors); ++i) {
+        X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(anchors, i));
+        if (anchor == nullptr) continue;
+        const X509_NAME* subject = X509_get_subject_name(anchor);
+        for (X509* root : _index->roots(subject)) keep(root);
+        if (ask != nullptr) {
+            STACK_OF(X509)* found = X509_STORE_CTX_get1_certs(ask, subject);
+            for (int j = 0; found != nullptr && j < sk_X509_num(found); ++j) keep(sk_X509_value(found, j));
+            sk_X509_pop_free(found, X509_free);
+        }
+    }
+    X509_STORE_CTX_free(ask);
+    ERR_clear_error();
+}
+
+TrustRoots::~TrustRoots() {
+    for (X509* cert : _namedLikeAnchors) X509_free(cert);
+    X509_STORE_free(_anchors);
+}
 
 X509_STORE* TrustRoots::newStore() const {
     StorePtr store(X509_STORE_new());
@@ -329,6 +370,9 @@ X509_STORE* TrustRoots::newStore() const {
             (crl != nullptr && X509_STORE_add_crl(store.get(), crl) != 1)) {
             return nullptr;
         }
+    }
+    for (X509* root : _namedLikeAnchors) {
+        if (X509_STORE_add_cert(store.get(), root) != 1) return nullptr;
     }
     if (_index->size() > 0) {
         X509_LOOKUP_METHOD* method = indexLookupMethod();

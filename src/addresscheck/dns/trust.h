@@ -97,7 +97,8 @@ public:
     ~TrustRoots();
 
     // A new store for one connection, owned by the caller: storeFlags, the
-    // extra anchors, the index looked up first and the directory after it.
+    // extra anchors with the system's roots of their subjects, the index
+    // looked up first and the directory after it.
     // It keeps what it needs of this alive. Null when out of memory.
     X509_STORE* newStore() const;
 
@@ -107,9 +108,22 @@ public:
 
 private:
     TrustRoots() = default;
+    // The system's roots (bundle, directory or Windows' store) whose subject
+    // is also the subject of an extra anchor, decoded at start-up.
+    void findRootsNamedLikeAnchors();
+
     std::shared_ptr<RootIndex> _index;
     std::string _directory;
     X509_STORE* _anchors = nullptr;
+    // A store asks its lookups (the index, the directory) only for a subject
+    // it holds no certificate of. A new store holds the extra anchors, so a
+    // system root with an anchor's subject would never be asked for: an
+    // expired copy of a root in the extra file, or a cross-signed version,
+    // would hide the valid root. Every new store gets these beside the
+    // anchors, and OpenSSL chooses among all certificates of one subject
+    // (the valid one first), as it did when the bundle and the extra file
+    // were loaded into one store.
+    std::vector<X509*> _namedLikeAnchors;
 };
 
 // The trust roots of this process for `extraAnchorsFile` (PEM; empty for

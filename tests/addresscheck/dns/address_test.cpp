@@ -61,6 +61,32 @@ TEST(UpstreamTest, DecodesUserInformationForAuthorization) {
     EXPECT_EQ(parsed->password(), "p@ss:word");
 }
 
+// The path goes into the request URL with every byte that a URL's path
+// cannot hold escaped, so that an address that parses is also one that a
+// request can be made to; escapes written in the address stay as they are.
+TEST(UpstreamTest, RequestPathIsEscapedAsAUrlRequires) {
+    struct Case {
+        std::string address;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"https://h.test", "/"},
+        {"https://h.test/", "/"},
+        {"https://h.test/tavri", "/tavri"},
+        {"https://h.test/dns query", "/dns%20query"},
+        {"https://h.test/dns%20query", "/dns%20query"},
+        {"https://h.test/a/b-c_d.e~f!$&'()*+,;=:@g", "/a/b-c_d.e~f!$&'()*+,;=:@g"},
+        {"https://h.test/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+        {"https://h.test/caf\xc3\xa9", "/caf%C3%A9"},
+        {"https://h.test/q?x=1 2#f g", "/q"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = upstream::parse(c.address);
+        ASSERT_TRUE(parsed) << c.address << ": " << parsed.error().message();
+        EXPECT_EQ(parsed->requestPath(), c.path) << c.address;
+    }
+}
+
 struct Invalid {
     std::string address;
     std::string error;

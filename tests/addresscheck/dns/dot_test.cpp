@@ -219,7 +219,9 @@ const std::vector<dnsAnswer> peerAnswer{{"198.51.100.9", ""}};
 
 // A host name goes out as SNI, without the trailing dot of a fully
 // qualified name, and is checked against the certificate the same way;
-// the name is resolved as written. An address sends no SNI.
+// the name is resolved as written. An address sends no SNI. A server
+// still needs the name to choose its certificate when the client checks
+// none: the same SNI goes out with verification skipped.
 TEST_F(DotTest, ServerNameIsTheHostWithoutItsTrailingDot) {
     TlsPeer peer(dir.path(), server);
     const std::string port = std::to_string(peer.port());
@@ -236,15 +238,18 @@ TEST_F(DotTest, ServerNameIsTheHostWithoutItsTrailingDot) {
         {makeStamp(3, peer.address(), {}, "localhost."), "localhost", ""},
         {makeStamp(3, "", {}, "localhost.:" + port), "localhost", "localhost."},
     };
-    for (const auto& c : cases) {
-        auto result = dnsLookup("a.test", config(c.resolver));
-        ASSERT_TRUE(result) << c.resolver << ": " << result.error().message();
-        EXPECT_EQ(result->Answer, peerAnswer) << c.resolver;
-        const auto names = peer.serverNames();
-        ASSERT_FALSE(names.empty());
-        EXPECT_EQ(names.back(), c.sent) << c.resolver;
-        EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
-            << c.resolver;
+    for (const bool skipVerify : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string title = c.resolver + (skipVerify ? ", unverified" : "");
+            auto result = dnsLookup("a.test", config(c.resolver, skipVerify));
+            ASSERT_TRUE(result) << title << ": " << result.error().message();
+            EXPECT_EQ(result->Answer, peerAnswer) << title;
+            const auto names = peer.serverNames();
+            ASSERT_FALSE(names.empty());
+            EXPECT_EQ(names.back(), c.sent) << title;
+            EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
+                << title;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "addresscheck/dns/lookup.h"
 #include "support/dohpeers.h"
 #include "support/logfile.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/stamps.h"
 
@@ -267,6 +269,44 @@ TEST_F(KindsTest, ServerThatIsDownFailsEachAttemptAtOnce) {
             << result.error().message();
         // Refused at once, not after the time-out.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << kind;
+    }
+}
+
+// The time-out bounds an attempt over all of the server's addresses: an
+// address that fails late leaves the next one what is left of it, not a
+// time-out of its own. The first address refuses the connect a second in
+// (its listener goes away while the SYN waits to be sent again), the
+// second never accepts.
+TEST_F(KindsTest, ConnectsToTheServersAddressesShareTheAttemptsTimeOut) {
+    const auto port = static_cast<std::uint16_t>(testing::freePort());
+    for (const std::string kind : {"tcp", "tls"}) {
+        std::optional<testing::FullBacklog> late(std::in_place, "127.0.0.21", port);
+        testing::FullBacklog never("127.0.0.22", port);
+        DohConfig cfg = config(fmt::format("{}://two.test:{}", kind, port), 2s);
+        cfg.attemptsLookup = 1;
+        cfg.client.resolveHost = [](std::string_view, std::chrono::milliseconds) {
+            return Result<std::vector<net::IPAddress>>(
+                std::vector<net::IPAddress>{*net::parseIP("127.0.0.21"), *net::parseIP("127.0.0.22")});
+        };
+        std::thread goAway([&late] {
+            std::this_thread::sleep_for(300ms);
+            late.reset();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto result = dnsLookup("a.test", cfg);
+        const auto took = std::chrono::steady_clock::now() - started;
+        goAway.join();
+        ASSERT_FALSE(result) << kind;
+        const std::string& message = result.error().message();
+        EXPECT_NE(message.find(fmt::format("dial tcp 127.0.0.21:{}: connect: connection refused\n", port)),
+                  std::string::npos)
+            << kind << ": " << message;
+        EXPECT_NE(message.find(fmt::format("dial tcp 127.0.0.22:{}: i/o timeout", port)), std::string::npos)
+            << kind << ": " << message;
+        // Two seconds in all; a second address given a full time-out of its
+        // own would take a third.
+        EXPECT_LT(took, 2600ms) << kind;
+        EXPECT_GE(took, 1900ms) << kind;
     }
 }
 

@@ -277,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"nopath", "https://127.0.0.1:{}", "/", "127.0.0.1:{}", "-"},
         AddressCase{"ownquery", "https://127.0.0.1:{}/q/x?ignored=1#frag", "/q/x", "127.0.0.1:{}", "-"},
         AddressCase{"ipv6", "https://[::1]:{}/tavri", "/tavri", "[::1]:{}", "-"},
+        // A path that a URL cannot hold as written goes out escaped.
+        AddressCase{"blankinpath", "https://127.0.0.1:{}/dns query/caf\xc3\xa9", "/dns%20query/caf%C3%A9",
+                    "127.0.0.1:{}", "-"},
         // "user:pa:ss" in standard base64.
         AddressCase{"credentials", "https://user:pa%3Ass@127.0.0.1:{}/tavri", "/tavri", "127.0.0.1:{}",
                     "Basic dXNlcjpwYTpzcw=="},

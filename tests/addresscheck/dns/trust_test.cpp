@@ -399,6 +399,79 @@ TEST(RootIndex, SystemBundleIsIndexedWhole) {
     std::printf("bundle %s: %zu roots indexed\n", found->bundle.c_str(), (*trust)->index().size());
 }
 
+// A copy of `root` (same subject, same key) that expired in 2021, signed
+// with `keyFile`, written to `out`.
+void writeExpiredCopy(X509* root, const fs::path& keyFile, const fs::path& out) {
+    std::FILE* f = std::fopen(keyFile.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(key, nullptr);
+    X509* copy = X509_dup(root);
+    ASN1_TIME* from = ASN1_TIME_set(nullptr, 1577836800);  // 2020-01-01
+    ASN1_TIME* to = ASN1_TIME_set(nullptr, 1609459200);    // 2021-01-01
+    X509_set1_notBefore(copy, from);
+    X509_set1_notAfter(copy, to);
+    ASSERT_GT(X509_sign(copy, key, EVP_sha256()), 0);
+    std::FILE* o = std::fopen(out.c_str(), "w");
+    ASSERT_NE(o, nullptr);
+    PEM_write_X509(o, copy);
+    std::fclose(o);
+    ASN1_TIME_free(from);
+    ASN1_TIME_free(to);
+    X509_free(copy);
+    EVP_PKEY_free(key);
+}
+
+// Extra anchors that share a subject with a system root (an expired copy of
+// the root, as chain files and old bundles hold) never hide that root,
+// wherever the system keeps it: OpenSSL still chooses the valid one. Only
+// the roots named like an anchor are decoded at start-up.
+TEST(RootIndex, AnAnchorNamedLikeASystemRootNeverHidesIt) {
+    testing::TempDir dir, other;
+    const auto certs = testing::TestCertificates::make(dir.path(), {}, "hostedby renewed anchor");
+    const auto otherCerts = testing::TestCertificates::make(other.path(), {}, "hostedby unrelated root");
+    const auto root = readCerts(certs.caFile);
+    const auto leaf = readCerts(certs.serverCert);
+    ASSERT_EQ(root.size(), 1u);
+    ASSERT_EQ(leaf.size(), 1u);
+    const fs::path expired = dir / "expired.pem";
+    writeExpiredCopy(root[0].get(), dir / "ca.key", expired);
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path bundle = dir / "bundle.pem";
+    testing::writeFile(bundle, testing::readFile(otherCerts.caFile) + testing::readFile(certs.caFile));
+    const fs::path hashed = dir / "roots";
+    fs::create_directory(hashed);
+    fs::copy_file(certs.caFile, hashed / fmt::format("{:08x}.0", X509_subject_name_hash(root[0].get())));
+    const fs::path both = dir / "both.pem";
+    testing::writeFile(both, testing::readFile(expired) + testing::readFile(certs.caFile));
+
+    struct Case {
+        const char* title;
+        SystemRoots roots;
+        fs::path extra;
+        bool verifies;
+        std::size_t decodedAtStart;
+    };
+    const Case cases[] = {
+        {"valid root in the bundle, expired copy in the extra file", {bundle.string(), ""}, expired, true, 1},
+        {"valid root in the directory, expired copy in the extra file", {"", hashed.string()}, expired, true, 0},
+        {"expired copy in the bundle, valid root in the extra file", {expired.string(), ""}, certs.caFile, true, 1},
+        {"both in the extra file", {"", ""}, both, true, 0},
+        {"the expired copy alone, in the extra file", {"", ""}, expired, false, 0},
+        {"the expired copy alone, in the bundle", {expired.string(), ""}, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto trust = TrustRoots::build(c.roots, c.extra.string());
+        ASSERT_TRUE(trust) << c.title << ": " << trust.error().message();
+        EXPECT_EQ((*trust)->index().decoded(), c.decodedAtStart) << c.title;
+        X509_STORE* store = (*trust)->newStore();
+        ASSERT_NE(store, nullptr) << c.title;
+        EXPECT_EQ(verifiesWith(store, leaf[0].get()), c.verifies) << c.title;
+        X509_STORE_free(store);
+    }
+}
+
 // A bundle that holds more than certificates is parsed whole, as OpenSSL
 // loads it, so what it trusts stays the same.
 TEST(RootIndex, BundleWithOtherBlocksIsParsedWhole) {
