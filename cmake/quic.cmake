@@ -22,9 +22,22 @@ if(WIN32)
   # the imported target carries the shared one. The libraries go after the
   # objects, in pkg-config's order (each static library before those it
   # uses).
+  #
+  # MinGW's import library of ncrypt.dll, which GnuTLS uses, also offers the
+  # BCrypt functions (ncrypt.dll forwards them to bcrypt.dll), and the first
+  # library on the line that has a symbol wins: bcrypt's import library goes
+  # right before it, so that OpenSSL's and GnuTLS's BCrypt calls import from
+  # bcrypt.dll itself. By its path: CMake moves a library named by others
+  # too (bcrypt) to the end of the line.
+  set(libraries ${HOSTEDBY_QUIC_STATIC_LIBRARIES})
+  list(FIND libraries ncrypt ncrypt_at)
+  find_library(HOSTEDBY_BCRYPT_LIBRARY bcrypt)
+  if(NOT ncrypt_at EQUAL -1 AND HOSTEDBY_BCRYPT_LIBRARY)
+    list(INSERT libraries ${ncrypt_at} "${HOSTEDBY_BCRYPT_LIBRARY}")
+  endif()
   set_target_properties(PkgConfig::HOSTEDBY_QUIC PROPERTIES
     INTERFACE_LINK_DIRECTORIES "${HOSTEDBY_QUIC_STATIC_LIBRARY_DIRS}"
-    INTERFACE_LINK_LIBRARIES "${HOSTEDBY_QUIC_STATIC_LIBRARIES};${HOSTEDBY_QUIC_STATIC_LDFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${libraries};${HOSTEDBY_QUIC_STATIC_LDFLAGS_OTHER}"
     INTERFACE_INCLUDE_DIRECTORIES "${HOSTEDBY_QUIC_STATIC_INCLUDE_DIRS}"
     INTERFACE_COMPILE_OPTIONS "${HOSTEDBY_QUIC_STATIC_CFLAGS_OTHER}"
     INTERFACE_COMPILE_DEFINITIONS "NGTCP2_STATICLIB;NGHTTP3_STATICLIB")
