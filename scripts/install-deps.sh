@@ -17,7 +17,11 @@ packages=(
 
 # "windows": also what the Windows build and its tests under Wine need.
 if [[ "${1:-}" == windows ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine libgnutls30)
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 wine libgnutls30
+             # GMP, nettle and GnuTLS (scripts/windows-deps.sh): Debian's
+             # patches change their configure.ac and Makefile.am, which are
+             # generated anew; m4 also turns their assembly into code
+             m4 autoconf automake libtool)
 fi
 
 missing=()

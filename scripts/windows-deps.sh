@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libraries that hostedby.exe links statically (OpenSSL 3.0,
-# nghttp2, libcurl, {fmt}) and GoogleTest for x86_64-w64-mingw32, from
-# Debian's own source packages, into a prefix outside the work tree. Prints
-# the prefix on its last line.
+# nghttp2, libcurl, {fmt}; for QUIC and HTTP/3 GMP, nettle, GnuTLS 3.7,
+# ngtcp2 with its GnuTLS helper, nghttp3) and GoogleTest for
+# x86_64-w64-mingw32, from Debian's own source packages, into a prefix
+# outside the work tree. Prints the prefix on its last line.
 #
 # The prefix is named after the versions it holds and the recipe below; a
 # second run on the same machine finds it and builds nothing. A new machine
-# rebuilds it (about 8 minutes on 2 cores).
+# rebuilds it (about 30 minutes on 2 cores).
+#
+# Its pkg-config files are made whole for a static link, so that
+#   PKG_CONFIG_LIBDIR=PREFIX/lib/pkgconfig pkg-config --static --cflags --libs \
+#     libngtcp2_crypto_gnutls libngtcp2 gnutls libnghttp3
+# gives the flags of a -static program that imports only Windows' own DLLs
+# (checked before the prefix counts as built: scripts/windows-deps-smoke.sh,
+# which also runs that program under Wine).
 #
 #   scripts/windows-deps.sh            build when missing, print the prefix
 set -euo pipefail
@@ -77,8 +85,14 @@ openssl_v="$(fetch openssl)"
 nghttp2_v="$(fetch nghttp2)"
 curl_v="$(fetch curl)"
 fmt_v="$(fetch fmtlib)"
+gmp_v="$(fetch gmp)"
+nettle_v="$(fetch nettle)"
+gnutls_v="$(fetch gnutls28)"
+ngtcp2_v="$(fetch ngtcp2)"
+nghttp3_v="$(fetch nghttp3)"
 gtest_v="$(dpkg-query -W -f='${Version}' googletest)"
-name="openssl-${openssl_v}_nghttp2-${nghttp2_v}_curl-${curl_v}_fmt-${fmt_v}_gtest-${gtest_v}_${recipe}"
+name="openssl-${openssl_v}_nghttp2-${nghttp2_v}_curl-${curl_v}_fmt-${fmt_v}_gmp-${gmp_v}_nettle-${nettle_v}"
+name+="_gnutls-${gnutls_v}_ngtcp2-${ngtcp2_v}_nghttp3-${nghttp3_v}_gtest-${gtest_v}_${recipe}"
 name="${name//[:~+]/-}"
 prefix="$base/$name"
 if [[ -f "$prefix/.complete" ]]; then
@@ -147,8 +161,86 @@ cm -S /usr/src/googletest -B "$work/build-gtest" -DBUILD_SHARED_LIBS=OFF -Dgtest
 cmake --build "$work/build-gtest" -j"$jobs" >/dev/null
 cmake --install "$work/build-gtest" >/dev/null
 
-printf 'openssl %s\nnghttp2 %s\ncurl %s\nfmt %s\ngoogletest %s\nbuilt in %ss\n' \
-  "$openssl_v" "$nghttp2_v" "$curl_v" "$fmt_v" "$gtest_v" "$((SECONDS - t0))" > "$prefix/versions.txt"
+# ---- QUIC and HTTP/3: GnuTLS on nettle and GMP, ngtcp2, nghttp3.
+# They find each other through the prefix's pkg-config files alone, never
+# the build machine's.
+export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
+# Debian's patches to GMP and GnuTLS change configure.ac and Makefile.am: as
+# in Debian's own build, the generated files are made anew (without
+# gettext's and gtk-doc's, which these builds do not use).
+regen() { AUTOPOINT=true GTKDOCIZE=true autoreconf -fi; }
+conf() {
+  ./configure --host="$triple" --prefix="$prefix" --libdir="$prefix/lib" --enable-static --disable-shared \
+    CC="$triple-gcc-posix" CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" "$@"
+}
+# Autotools are talkative: a step's output goes to a log that is shown only
+# when the step fails.
+quiet() {
+  local log="$work/$1.log"
+  shift
+  "$@" >>"$log" 2>&1 || { local rc=$?; tail -n 40 "$log" >&2; return $rc; }
+}
+
+log "GMP $gmp_v"
+# With no CPU named in --host, GMP builds for any x86-64 (its k8 code).
+(cd "$work/src/gmp/tree" && quiet gmp regen && quiet gmp conf &&
+  quiet gmp make -j"$jobs" && quiet gmp make install)
+
+log "nettle $nettle_v"
+# Fat: the AES-NI, SHA and PCLMUL code is chosen at run time, as in Debian's
+# build. Only the two libraries, their headers and .pc files.
+(cd "$work/src/nettle/tree" && quiet nettle regen &&
+  quiet nettle conf CFLAGS=-O2 --enable-fat --disable-documentation --disable-openssl \
+    --with-include-path="$prefix/include" --with-lib-path="$prefix/lib" &&
+  quiet nettle make -j"$jobs" libnettle.a libhogweed.a &&
+  quiet nettle make install-headers install-static install-pkgconfig)
+
+log "GnuTLS $gnutls_v"
+# Its header declares gnutls_free and a few other variables as imported from
+# a DLL, which a static link cannot resolve: the patch drops that.
+patch -d "$work/src/gnutls28/tree" -p1 --quiet < "$patches/gnutls-static-variables.patch"
+# The library alone (gl and lib; the rest is tools, tests and their gnulib).
+# No system priority file: on Windows the program's own priority string is
+# the whole policy.
+(cd "$work/src/gnutls28/tree" && quiet gnutls regen &&
+  quiet gnutls conf CFLAGS=-O2 GMP_CFLAGS="-I$prefix/include" GMP_LIBS="-L$prefix/lib -lgmp" \
+    --with-included-libtasn1 --with-included-unistring --without-p11-kit --without-idn --without-tpm \
+    --without-tpm2 --without-zlib --without-brotli --without-zstd --with-system-priority-file= \
+    --disable-tools --disable-doc --disable-manpages --disable-tests --disable-full-test-suite --disable-cxx \
+    --disable-guile --disable-libdane --disable-nls &&
+  quiet gnutls make -j"$jobs" -C gl && quiet gnutls make -j"$jobs" -C lib && quiet gnutls make -C lib install)
+
+log "ngtcp2 $ngtcp2_v"
+cm -S "$work/src/ngtcp2/tree" -B "$work/build-ngtcp2" -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=ON \
+  -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON
+cmake --build "$work/build-ngtcp2" -j"$jobs" >/dev/null
+cmake --install "$work/build-ngtcp2" >/dev/null
+
+log "nghttp3 $nghttp3_v"
+cm -S "$work/src/nghttp3/tree" -B "$work/build-nghttp3" -DENABLE_LIB_ONLY=ON -DENABLE_SHARED_LIB=OFF \
+  -DENABLE_STATIC_LIB=ON
+cmake --build "$work/build-nghttp3" -j"$jobs" >/dev/null
+cmake --install "$work/build-nghttp3" >/dev/null
+
+# ngtcp2 names its static libraries *_static.a; its .pc files, and every
+# other build of it, say -lngtcp2 and -lngtcp2_crypto_gnutls.
+mv "$prefix/lib/libngtcp2_static.a" "$prefix/lib/libngtcp2.a"
+mv "$prefix/lib/libngtcp2_crypto_gnutls_static.a" "$prefix/lib/libngtcp2_crypto_gnutls.a"
+# What a static link needs and the .pc files do not say: the defines without
+# which the headers declare DLL imports, and that the GnuTLS helper needs
+# ngtcp2 and GnuTLS (whose own .pc names nettle, hogweed, GMP and Windows'
+# libraries). libtool's .la files are of no use to anyone here.
+pc="$prefix/lib/pkgconfig"
+sed -i 's/^Cflags: .*/& -DNGTCP2_STATICLIB/' "$pc/libngtcp2.pc" "$pc/libngtcp2_crypto_gnutls.pc"
+sed -i 's/^Cflags: .*/& -DNGHTTP3_STATICLIB/' "$pc/libnghttp3.pc"
+echo "Requires.private: libngtcp2, gnutls" >> "$pc/libngtcp2_crypto_gnutls.pc"
+rm -f "$prefix"/lib/*.la
+log "checking the QUIC libraries' static link"
+"$root/scripts/windows-deps-smoke.sh" --link-only "$prefix"
+
+printf 'openssl %s\nnghttp2 %s\ncurl %s\nfmt %s\ngmp %s\nnettle %s\ngnutls %s\nngtcp2 %s\nnghttp3 %s\ngoogletest %s\nbuilt in %ss\n' \
+  "$openssl_v" "$nghttp2_v" "$curl_v" "$fmt_v" "$gmp_v" "$nettle_v" "$gnutls_v" "$ngtcp2_v" "$nghttp3_v" "$gtest_v" \
+  "$((SECONDS - t0))" > "$prefix/versions.txt"
 touch "$prefix/.complete"
 ln -sfn "$prefix" "$current"
 log "built in $((SECONDS - t0)) s"
