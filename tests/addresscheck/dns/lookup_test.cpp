@@ -298,17 +298,33 @@ TEST_F(DohTest, ShowsXxxxxForThePassword) {
     EXPECT_EQ(log().find("secret"), std::string::npos);
 }
 
-TEST_F(DohTest, UrlThatMakesNoRequestFailsEachAttempt) {
+// Every address that parses makes a request: a path that a URL cannot hold
+// as written goes out escaped, rather than failing every attempt at
+// "creating http request to ...".
+TEST_F(DohTest, EveryPathThatParsesMakesARequest) {
     auto server = fake(R"({"*": {"action": "answer", "A": ["198.51.100.1"]}})");
-    // The address parses, but a blank in the path makes no valid request.
-    const std::string resolver = fmt::format("https://127.0.0.1:{}/ta vri", server.port());
-    auto result = dnsLookup("a.test", config(resolver));
-    ASSERT_FALSE(result);
-    const std::string prefix = "creating http request to " + resolver + ": ";
-    EXPECT_TRUE(result.error().message().starts_with("can't resolve 'a.test' (no attempts left): " + prefix))
-        << result.error().message();
-    EXPECT_EQ(splitLines(log()).size(), 3u);
-    EXPECT_TRUE(server.requests().empty());
+    struct Case {
+        std::string path;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"/ta vri", "/ta%20vri"},
+        {"/\"q\"<x>", "/%22q%22%3Cx%3E"},
+        {"/[a]{b}|c^d`e\\f", "/%5Ba%5D%7Bb%7D%7Cc%5Ed%60e%5Cf"},
+        {"/a%00b", "/a%00b"},
+        {"/caf\xc3\xa9", "/caf%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        const std::string resolver = fmt::format("https://127.0.0.1:{}{}", server.port(), c.path);
+        DohConfig cfg = config(resolver);
+        cfg.attemptsLookup = 1;
+        auto result = dnsLookup("a.test", cfg);
+        ASSERT_TRUE(result) << resolver << ": " << result.error().message();
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty()) << resolver;
+        EXPECT_EQ(requests.back()["path"], c.sent) << resolver;
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 TEST_F(DohTest, IgnoresTheEnvironmentsProxySettings) {
