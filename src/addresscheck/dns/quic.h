@@ -91,9 +91,10 @@ public:
     // The server allows more data on `stream` (one blocked may go on).
     virtual Status onStreamUnblocked(std::int64_t) { return {}; }
 
-    // Data to send beyond what Connection::write queued; how much of it went
-    // into a packet (a FIN with no data counts as 0), and whether the stream
-    // became blocked by flow control or can take no more.
+    // Data to send beyond what Connection::write queued (a stream's data
+    // comes one way or the other, never both); how much of it went into a
+    // packet (a FIN with no data counts as 0), and whether the stream became
+    // blocked by flow control or can take no more.
     virtual Outgoing nextOutgoing() { return {}; }
     virtual void onSent(std::int64_t, std::size_t) {}
     virtual void onBlocked(std::int64_t) {}
