@@ -1,6 +1,7 @@
-# The QUIC libraries of DNS over QUIC: ngtcp2 with its GnuTLS helper, and
-# GnuTLS, which does the handshake (certificates are checked by OpenSSL, as
-# for every other kind). Defines the target hostedby::quic.
+# The QUIC libraries of DNS over QUIC and HTTP/3: ngtcp2 with its GnuTLS
+# helper, GnuTLS, which does the handshake (certificates are checked by
+# OpenSSL, as for every other kind), and nghttp3. Defines the target
+# hostedby::quic.
 #
 # Linux: Debian's shared libraries, found by pkg-config.
 # Windows: the static MinGW libraries that scripts/windows-deps.sh installs
@@ -8,7 +9,7 @@
 # whole link line (nettle, hogweed, GMP, the Windows libraries GnuTLS needs)
 # from them, and nothing of the build machine's own.
 find_package(PkgConfig REQUIRED)
-set(HOSTEDBY_QUIC_MODULES libngtcp2_crypto_gnutls libngtcp2 gnutls)
+set(HOSTEDBY_QUIC_MODULES libnghttp3 libngtcp2_crypto_gnutls libngtcp2 gnutls)
 if(WIN32)
   set(ENV{PKG_CONFIG_LIBDIR} "${HOSTEDBY_WIN_DEPS}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")

@@ -10,14 +10,16 @@ packages=(
   cmake ninja-build g++ pkg-config ccache dpkg-dev
   libfmt-dev libcurl4-openssl-dev libssl-dev
   # DNS over QUIC: ngtcp2 with its GnuTLS helper (GnuTLS does the QUIC
-  # handshake; certificates are still checked by OpenSSL)
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # handshake; certificates are still checked by OpenSSL); HTTP/3 on it:
+  # nghttp3
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   # test peers and tools used by the tests
   nodejs openssl unbound dnsdist knot-dnsutils iproute2 util-linux whois time
-  # the DNS-over-QUIC test peer, built offline from Debian's Go packages
-  golang-go golang-github-lucas-clemente-quic-go-dev
+  # the DNS-over-QUIC and HTTP/3 test peers, built offline from Debian's Go
+  # packages; caddy, a real HTTP/3 server in front of unbound
+  golang-go golang-github-lucas-clemente-quic-go-dev caddy
 )
 
 # "windows": also what the Windows build and its tests under Wine need.

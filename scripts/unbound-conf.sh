@@ -5,19 +5,23 @@
 # nothing else: "." is refused and forwarded nowhere reachable, so it never
 # recurses and nothing leaves the machine. The one place this is written.
 #
-#   scripts/unbound-conf.sh DIR ZONE_FILE ORIGIN [https=PORT] [tls=PORT]
-#                           [plain=PORT] [cert=PEM key=KEY] [verbosity=N]
+#   scripts/unbound-conf.sh DIR ZONE_FILE ORIGIN [https=PORT | h2c=PORT]
+#                           [tls=PORT] [plain=PORT] [cert=PEM key=KEY]
+#                           [verbosity=N]
 #     DIR        unbound's directory (its pid file goes there)
 #     https=     DNS over HTTPS on 127.0.0.1@PORT, path /tavri   (needs cert, key)
+#     h2c=       the same without TLS (HTTP/2 alone), for an HTTP server in
+#                front of it; unbound has one DoH port, either kind
 #     tls=       DNS over TLS on 127.0.0.1@PORT                  (needs cert, key)
 #     plain=     plain DNS over UDP and TCP on 127.0.0.1@PORT
 set -eu
 dir="$1" zone="$2" origin="$3"
 shift 3
-https="" tls="" plain="" cert="" key="" verbosity=0
+https="" h2c="" tls="" plain="" cert="" key="" verbosity=0
 for arg in "$@"; do
   case "$arg" in
     https=*) https="${arg#https=}" ;;
+    h2c=*) h2c="${arg#h2c=}" ;;
     tls=*) tls="${arg#tls=}" ;;
     plain=*) plain="${arg#plain=}" ;;
     cert=*) cert="${arg#cert=}" ;;
@@ -26,6 +30,10 @@ for arg in "$@"; do
     *) echo "unbound-conf.sh: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
+if [ -n "$https" ] && [ -n "$h2c" ]; then
+  echo "unbound-conf.sh: https= and h2c= name the one DoH port" >&2
+  exit 2
+fi
 if { [ -n "$https" ] || [ -n "$tls" ]; } && { [ -z "$cert" ] || [ -z "$key" ]; }; then
   echo "unbound-conf.sh: https= and tls= need cert= and key=" >&2
   exit 2
@@ -54,6 +62,10 @@ CONF
 # serve DNS over HTTPS and DNS over TLS alike.
 if [ -n "$https" ]; then
   printf '    interface: 127.0.0.1@%s\n    https-port: %s\n    http-endpoint: "/tavri"\n' "$https" "$https"
+fi
+if [ -n "$h2c" ]; then
+  printf '    interface: 127.0.0.1@%s\n    https-port: %s\n    http-endpoint: "/tavri"\n    http-notls-downstream: yes\n' \
+    "$h2c" "$h2c"
 fi
 if [ -n "$tls" ]; then
   printf '    interface: 127.0.0.1@%s\n    tls-port: %s\n' "$tls" "$tls"

@@ -7,16 +7,18 @@ if(NOT WIN32)
   # The lookups start their peers as child processes: natively only. Under
   # Wine the end-to-end runs resolve through the same peers.
   list(APPEND HOSTEDBY_DOH_TESTS addresscheck/dns/lookup_test.cpp addresscheck/dns/trust_test.cpp
-       addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp addresscheck/dns/doq_test.cpp)
+       addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp addresscheck/dns/doq_test.cpp
+       addresscheck/dns/h3_test.cpp)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.
 hostedby_add_gtest(doh_tests hostedby_dns ${HOSTEDBY_DOH_TESTS} TIMEOUT 60
                    SLOW "DohTest.ResolverThatNeverAnswersCostsSevenExchanges" "DohTest.RepeatsATimedOut*"
                         "DohTest.FailedRebuildBetweenRepeats*" "*ScriptedUdpTest.OnlyTheServersAnswerToTheQueryCounts/*"
-                        "*DoqMisbehaviourTest.*" "DoqTest.AttemptsAndLinesAsForTheOtherKinds")
+                        "*DoqMisbehaviourTest.*" "DoqTest.AttemptsAndLinesAsForTheOtherKinds"
+                        "*H3MisbehaviourTest.*" "H3Test.AttemptsAndLinesAsForTheHttpsClient")
 if(NOT WIN32)
-  add_dependencies(doh_tests doq_peer)
+  add_dependencies(doh_tests doq_peer h3_peer)
 endif()
 
 # The stamp decoder's fuzz target, replaying its seed corpus.

@@ -93,14 +93,14 @@ TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<s
 }
 
 UnboundPeer::UnboundPeer(const fs::path& dir, const fs::path& zoneFile, const fs::path& cert, const fs::path& key,
-                         int port, int tlsPort, int plainPort)
+                         int port, int tlsPort, int plainPort, bool h2c)
     : _port(port != 0 ? port : freePort()),
       _tlsPort(tlsPort != 0 ? tlsPort : freePort()),
       _plainPort(plainPort != 0 ? plainPort : freePort()) {
     const fs::path config = dir / "unbound.conf";
     const RunResult written = runProcess(
         {"sh", std::string(HOSTEDBY_SOURCE_DIR) + "/scripts/unbound-conf.sh", dir.string(),
-         fs::absolute(zoneFile).string(), "test.", fmt::format("https={}", _port), fmt::format("tls={}", _tlsPort),
+         fs::absolute(zoneFile).string(), "test.", fmt::format("{}={}", h2c ? "h2c" : "https", _port), fmt::format("tls={}", _tlsPort),
          fmt::format("plain={}", _plainPort), "cert=" + cert.string(), "key=" + key.string()},
         dir, std::chrono::seconds(30));
     if (written.exitCode != 0) throw std::runtime_error("unbound-conf.sh failed: " + written.err);

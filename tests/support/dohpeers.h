@@ -38,10 +38,11 @@ struct TestCertificates {
 class UnboundPeer {
 public:
     // A port 0: any free port (a program built with the resolver's address
-    // fixed needs fixed ones).
+    // fixed needs fixed ones). `h2c`: DoH on `port()` without TLS (HTTP/2
+    // alone), for an HTTP server in front of it (CaddyPeer).
     UnboundPeer(const std::filesystem::path& dir, const std::filesystem::path& zoneFile,
                 const std::filesystem::path& cert, const std::filesystem::path& key, int port = 0,
-                int tlsPort = 0, int plainPort = 0);
+                int tlsPort = 0, int plainPort = 0, bool h2c = false);
     int port() const { return _port; }
     int tlsPort() const { return _tlsPort; }
     int plainPort() const { return _plainPort; }

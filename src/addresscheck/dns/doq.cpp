@@ -115,10 +115,6 @@ private:
     doq::AnswerReader _reader;
 };
 
-std::chrono::milliseconds until(Clock::time_point deadline) {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-}
-
 // The answer to `sent` on a connection whose handshake completed.
 Result<dns::Message> answerOn(quic::Connection& connection, const Exchange& exchange, const dns::Message& sent,
                               Clock::time_point deadline) {
@@ -190,32 +186,16 @@ Result<dns::Message> doqClient::exchange(const std::vector<net::IPAddress>& addr
     // As a DNS-over-TLS exchange: the whole within the time-out, each
     // handshake too; the addresses in order until one completes it.
     const auto deadline = Clock::now() + _settings.timeout;
-    if (addresses.empty()) return fail("no addresses");
-    std::vector<Error> failures;
-    for (const auto& address : addresses) {
-        const auto left = until(deadline);
-        if (left <= std::chrono::milliseconds::zero()) break;
-        Exchange exchange(framed);
-        auto socket = net::DatagramSocket::open(address, _port);
-        if (!socket) {
-            failures.push_back(std::move(socket.error()));
-            continue;
-        }
-        auto connection = _quic->connect(std::move(*socket), exchange, Clock::now() + std::min(_settings.timeout, left));
-        if (connection) return answerOn(**connection, exchange, sent, deadline);
-        failures.push_back(std::move(connection.error()));
-    }
-    if (failures.empty()) return fail("i/o timeout", ErrorCode::timeout);
-    if (failures.size() == 1) return fail(std::move(failures.front()));
-    // The texts of all, one per line, in the order tried.
-    std::string joined;
-    bool anyTimedOut = false;
-    for (const auto& f : failures) {
-        if (!joined.empty()) joined.push_back('\n');
-        joined += f.message();
-        anyTimedOut = anyTimedOut || f.isTimeout();
-    }
-    return fail(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+    std::unique_ptr<Exchange> exchange;
+    auto connection = _quic->connectFirst(
+        addresses, _port,
+        [&]() -> quic::Application& {
+            exchange = std::make_unique<Exchange>(framed);
+            return *exchange;
+        },
+        _settings.timeout, deadline);
+    if (!connection) return fail(std::move(connection.error()));
+    return answerOn(**connection, *exchange, sent, deadline);
 }
 
 }  // namespace hostedby

@@ -408,7 +408,7 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
         } else if (h.hashCheck.hashMismatch && h.hashCheck.failure) {
             error = std::move(*h.hashCheck.failure);
         } else if (h.bodyTooLong) {
-            error = Error(fmt::format("body longer than {} bytes, the most a DNS message holds", maxBodySize));
+            error = bodyTooLong();
         }
         const bool inBody = h.finalHeadReceived && code != CURLE_TOO_MANY_REDIRECTS;
         return std::unexpected(Failure{inBody ? Failure::Stage::read : Failure::Stage::send, std::move(error)});

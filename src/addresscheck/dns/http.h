@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "addresscheck/dns/dohget.h"
 #include "addresscheck/dns/stamp.h"
 #include "common/error.h"
 #include "common/net.h"
@@ -23,9 +24,6 @@ namespace hostedby::doh {
 // outcome. Start-up calls it on the main thread before any task runs, where a
 // failure is fatal; every entry point below calls it too, for tests.
 Status globalInit();
-
-// The most a response body may hold: the largest DNS message.
-inline constexpr std::size_t maxBodySize = 65535;
 
 // One libcurl easy handle that the HTTP clients of one resolver client take
 // turns on. libcurl keeps the TLS sessions and open connections of a handle
@@ -76,11 +74,10 @@ struct Response {
     std::string body;
 };
 
-// Where an exchange failed: the request could not be made, it could not be
-// sent or got no response head, or the body of the final response could
-// not be read in full.
+// Where an exchange failed (dohget.h), and why.
 struct Failure {
-    enum class Stage { create, send, read } stage;
+    using Stage = doh::Stage;
+    Stage stage;
     Error error;
 };
 

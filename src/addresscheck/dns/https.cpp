@@ -6,58 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "addresscheck/dns/dohget.h"
 #include "addresscheck/dns/logfmt.h"
-#include "common/text.h"
-#include "common/runlog.h"
 
 namespace hostedby {
 
-namespace {
-
-std::string base64(std::string_view bytes, bool urlSafe) {
-    static constexpr char standard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    static constexpr char url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const char* alphabet = urlSafe ? url : standard;
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        const std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        if (rest == 2) out += alphabet[(v >> 6) & 63];
-        // RFC 8484 asks for base64url without padding; Basic authorization
-        // keeps the padding of standard base64.
-        if (!urlSafe) out.append(rest == 2 ? "=" : "==");
-    }
-    return out;
-}
-
-// The body as an error text quotes it: its first bytes only, cut where no
-// UTF-8 character is split, with a mark that says how much there was, and
-// nothing in it that could drive a terminal. A resolver that answers with a
-// page of junk would otherwise fill the log with it on every attempt.
-constexpr std::size_t quotedBodyBytes = 256;
-
-std::string quotedBody(std::string_view body) {
-    if (body.size() <= quotedBodyBytes) return text::terminalSafe(body);
-    std::size_t cut = quotedBodyBytes;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(body[cut]) & 0xc0) == 0x80; ++back) --cut;
-    return fmt::format("{}... [{} bytes, cut after {}]", text::terminalSafe(body.substr(0, cut)), body.size(), cut);
-}
-
-}  // namespace
-
 dohClient::dohClient(upstream::Address address, DohClientSettings settings, doh::TlsSettings tls)
     : _address(std::move(address)), _shown(_address.shown()), _settings(std::move(settings)), _tls(std::move(tls)) {
-    if (_address.rawUser) {
-        _authorization = "Basic " + base64(_address.user() + ":" + _address.password(), false);
-    }
+    _authorization = doh::basicAuthorization(_address);
     if (!_settings.resolveHost) _settings.resolveHost = net::resolveHost;
 }
 
@@ -140,44 +96,16 @@ Result<dns::Message> dohClient::exchangeQuery(const dns::Message& query) {
 }
 
 Result<dns::Message> dohClient::sendDoHRequest(doh::HttpClient& client, const dns::Message& query) {
-    auto wire = dns::encode(query);
-    if (!wire) return fail(Error::wrap("packing message", std::move(wire.error())));
-
-    const std::string_view wireText(reinterpret_cast<const char*>(wire->data()), wire->size());
+    auto get = doh::buildGetRequest(_address, query, _authorization);
+    if (!get) return fail(std::move(get.error()));
     doh::Request request;
-    request.url = fmt::format("{}://{}{}?dns={}", _address.scheme, _address.hostPort(), _address.requestPath(),
-                              base64(wireText, true));
-    request.host = _address.hostPort();
-    request.authorization = _authorization;
+    request.url = fmt::format("{}://{}{}", _address.scheme, get->authority, get->target);
+    request.host = std::move(get->authority);
+    request.authorization = std::move(get->authorization);
 
     auto response = client.get(request);
-    if (!response) {
-        doh::Failure& failure = response.error();
-        const char* context = "reading";
-        switch (failure.stage) {
-            case doh::Failure::Stage::create: context = "creating http request to"; break;
-            case doh::Failure::Stage::send: context = "requesting"; break;
-            case doh::Failure::Stage::read: context = "reading"; break;
-        }
-        Error error = Error::wrap(fmt::format("{} {}", context, _shown), std::move(failure.error));
-        if (error.isTimeout()) {
-            runlog::printf("ERROR response received addr={} proto=tcp status={}\n", logfmt::value(_shown),
-                           logfmt::value(error.message()));
-        }
-        return fail(std::move(error));
-    }
-    if (response->status != 200) {
-        return fail(fmt::format("expected status {}, got {} from {}", 200, response->status, _shown));
-    }
-    const auto& body = response->body;
-    auto message = dns::decode(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-    if (!message) {
-        return fail(Error(fmt::format("unpacking response from {}: body is {}: {}", _shown, quotedBody(body),
-                                      message.error().message()),
-                          std::move(message.error())));
-    }
-    if (message->id != 0) return fail(dns::idMismatch());
-    return message;
+    if (!response) return fail(doh::exchangeFailed(response.error().stage, std::move(response.error().error), _shown));
+    return doh::answerOf(response->status, response->body, _shown);
 }
 
 }  // namespace hostedby

@@ -10,6 +10,7 @@
 
 #include "addresscheck/dns/address.h"
 #include "addresscheck/dns/doq.h"
+#include "addresscheck/dns/h3.h"
 #include "addresscheck/dns/https.h"
 #include "addresscheck/dns/plain.h"
 #include "common/runlog.h"
@@ -58,8 +59,11 @@ Result<std::unique_ptr<ResolverClient>> createResolverClient(const ResolverAddre
             if (!client) return fail(std::move(client.error()));
             return std::unique_ptr<ResolverClient>(std::move(*client));
         }
-        case upstream::Kind::h3:
-            return fail("resolvers of kind h3 are not built into this program: libcurl 7.88 has no HTTP/3");
+        case upstream::Kind::h3: {
+            auto client = h3Client::create(std::move(*parsed), std::move(settings));
+            if (!client) return fail(std::move(client.error()));
+            return std::unique_ptr<ResolverClient>(std::move(*client));
+        }
         case upstream::Kind::sdns:
             break;
     }

@@ -673,6 +673,37 @@ Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket,
     return connection;
 }
 
+Result<std::unique_ptr<Connection>> Context::connectFirst(const std::vector<net::IPAddress>& addresses,
+                                                          std::uint16_t port,
+                                                          const std::function<Application&()>& application,
+                                                          std::chrono::milliseconds perAddress,
+                                                          Clock::time_point deadline) {
+    if (addresses.empty()) return fail("no addresses");
+    std::vector<Error> failures;
+    for (const auto& address : addresses) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        auto socket = net::DatagramSocket::open(address, port);
+        if (!socket) {
+            failures.push_back(std::move(socket.error()));
+            continue;
+        }
+        auto connection = connect(std::move(*socket), application(), Clock::now() + std::min(perAddress, left));
+        if (connection) return connection;
+        failures.push_back(std::move(connection.error()));
+    }
+    if (failures.empty()) return fail("i/o timeout", ErrorCode::timeout);
+    if (failures.size() == 1) return fail(std::move(failures.front()));
+    std::string joined;
+    bool anyTimedOut = false;
+    for (const auto& f : failures) {
+        if (!joined.empty()) joined.push_back('\n');
+        joined += f.message();
+        anyTimedOut = anyTimedOut || f.isTimeout();
+    }
+    return fail(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+}
+
 // ---- Connection.
 
 Connection::Connection(std::unique_ptr<State> state) : _state(std::move(state)) { _state->owner = this; }

@@ -132,6 +132,17 @@ public:
     Result<std::unique_ptr<Connection>> connect(net::DatagramSocket socket, Application& application,
                                                 Clock::time_point deadline);
 
+    // Connects to the first of `addresses` (in the order to try them) whose
+    // handshake completes, each over a UDP socket of its own and within
+    // `perAddress`, all within `deadline`. `application` gives the
+    // application for each try; one whose handshake failed is not used again.
+    // Errors: the one try's, as connect(); the texts of all tried, one per
+    // line, in the order tried (a time-out when any timed out); "no
+    // addresses"; "i/o timeout" when the deadline passed before a try.
+    Result<std::unique_ptr<Connection>> connectFirst(const std::vector<net::IPAddress>& addresses, std::uint16_t port,
+                                                     const std::function<Application&()>& application,
+                                                     std::chrono::milliseconds perAddress, Clock::time_point deadline);
+
     const Settings& settings() const { return _settings; }
 
 private:

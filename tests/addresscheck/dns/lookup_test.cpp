@@ -854,8 +854,9 @@ TEST_F(DohTest, AddressesThatMakeNoClientFailAtOnceWithoutLogging) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"ftp://127.0.0.1/", "can't create an upstream: unsupported url scheme: ftp"},
         {"https://127.0.0.1:70000/", "can't create an upstream: invalid port 70000: value out of range"},
-        {"h3://127.0.0.1", "can't create an upstream: resolvers of kind h3 are not built into this program: "
-                           "libcurl 7.88 has no HTTP/3"},
+        {"h3://127.0.0.1:70000", "can't create an upstream: invalid port 70000: value out of range"},
+        {"sdns://BQ", "can't create an upstream: stamps of kind Oblivious DoH target (0x05) are not built into this "
+                      "program"},
         {"sdns://AQ", "can't create an upstream: stamps of kind DNSCrypt (0x01) are not built into this program"},
         {"sdns://AA", "can't create an upstream: invalid stamp sdns://AA: properties past the end"},
     };

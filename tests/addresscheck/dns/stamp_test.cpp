@@ -219,11 +219,14 @@ TEST_P(ResolverTableTest, ServedOrRefusedWithItsText) {
 INSTANTIATE_TEST_SUITE_P(Table, ResolverTableTest, ::testing::ValuesIn(resolverTable()),
                          [](const auto& info) { return "line" + std::to_string(info.param.line); });
 
-TEST(ResolverKinds, Http3IsRefusedWithItsReason) {
-    auto refused = createResolverClient("h3://dns.example/dns-query", DohClientSettings{});
+// Every kind the parser knows makes a client, HTTP/3 included; a scheme of
+// none is refused.
+TEST(ResolverKinds, EveryKindMakesAClient) {
+    auto refused = createResolverClient("h2://dns.example/dns-query", DohClientSettings{});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "resolvers of kind h3 are not built into this program: libcurl 7.88 has no HTTP/3");
-    for (const std::string address : {"https://127.0.0.1/tavri", "tls://127.0.0.1", "quic://127.0.0.1", "tcp://127.0.0.1",
+    EXPECT_EQ(refused.error().message(), "unsupported url scheme: h2");
+    for (const std::string address : {"https://127.0.0.1/tavri", "tls://127.0.0.1", "quic://127.0.0.1",
+                                      "h3://dns.example/dns-query", "h3://[::1]:8443", "tcp://127.0.0.1",
                                       "udp://[::1]", "127.0.0.1", "sdns://AgcAAAAAAAAAAAAHOS45LjkuOQovZG5zLXF1ZXJ5",
                                       "sdns://BAcAAAAAAAAAAAAJbG9jYWxob3N0"}) {
         auto client = createResolverClient(address, DohClientSettings{});
