@@ -28,6 +28,11 @@ hostedby_program(hostedby_e2e_stamp ${HOSTEDBY_E2E_SETTINGS}
 hostedby_program(hostedby_e2e_quic ${HOSTEDBY_E2E_SETTINGS} RESOLVER=quic://127.0.0.1:18784)
 hostedby_program(hostedby_e2e_quic_stamp ${HOSTEDBY_E2E_SETTINGS}
                  RESOLVER=sdns://BAAAAAAAAAAADzEyNy4wLjAuMToxODc4NAAJbG9jYWxob3N0)
+# DNS over HTTPS on HTTP/3 through caddy (UDP 18449), in front of a second
+# unbound with the same zone that serves DoH without TLS (18450), and plain
+# DNS over UDP to that same unbound (18054), the referee.
+hostedby_program(hostedby_e2e_h3 ${HOSTEDBY_E2E_SETTINGS} RESOLVER=h3://127.0.0.1:18449/tavri)
+hostedby_program(hostedby_e2e_h3_udp ${HOSTEDBY_E2E_SETTINGS} RESOLVER=udp://127.0.0.1:18054)
 # The scripted resolver, which notes the TLS version and protocol of every
 # connection, with its certificate checked and, once, not checked.
 hostedby_program(hostedby_e2e_scripted ${HOSTEDBY_E2E_SETTINGS} RESOLVER=https://127.0.0.1:18445/tavri)
@@ -42,7 +47,8 @@ if(NOT WIN32)
   target_compile_definitions(e2e_tests PRIVATE HOSTEDBY_E2E_DIR="${HOSTEDBY_E2E_DIR}")
   add_dependencies(e2e_tests hostedby_e2e hostedby_e2e_v6 hostedby_e2e_v5 hostedby_e2e_anew hostedby_e2e_down
                    hostedby_e2e_scripted hostedby_e2e_scripted_skip hostedby_e2e_tls hostedby_e2e_tcp hostedby_e2e_udp
-                   hostedby_e2e_stamp hostedby_e2e_quic hostedby_e2e_quic_stamp doq_peer)
+                   hostedby_e2e_stamp hostedby_e2e_quic hostedby_e2e_quic_stamp hostedby_e2e_h3 hostedby_e2e_h3_udp
+                   doq_peer)
   # The peers listen on fixed addresses: one end-to-end test at a time.
   # Together they take half a minute, so ctest starts them first.
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK hostedby_e2e_peers

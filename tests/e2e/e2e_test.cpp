@@ -21,6 +21,7 @@
 
 #include "support/dohpeers.h"
 #include "support/doqpeer.h"
+#include "support/h3peers.h"
 #include "support/process.h"
 
 namespace hostedby {
@@ -136,7 +137,22 @@ protected:
         return DoqPeer(_peers.path(), _certs.serverCert, _certs.serverKey, 18053, options);
     }
 
+    // caddy, which the h3 programs were built to ask, in front of a second
+    // unbound that serves the same zone over DoH without TLS and over plain
+    // DNS (the referee of the h3 programs).
+    struct Caddy {
+        UnboundPeer unbound;
+        CaddyPeer caddy;
+    };
+    std::unique_ptr<Caddy> startCaddy() {
+        const fs::path zone = fs::path(HOSTEDBY_TEST_DIR) / "e2e" / "e2e.zone";
+        UnboundPeer unbound(_caddyDir.path(), zone, _certs.serverCert, _certs.serverKey, 18450, 0, 18054, true);
+        CaddyPeer caddy(_caddyDir.path(), _certs.serverCert, _certs.serverKey, 18450, 18449);
+        return std::unique_ptr<Caddy>(new Caddy{std::move(unbound), std::move(caddy)});
+    }
+
     TempDir _peers;
+    TempDir _caddyDir;
     TempDir _work;
     TestCertificates _certs;
     std::optional<UnboundPeer> _unbound;
@@ -425,7 +441,8 @@ TEST_F(EndToEnd, ResolverDownForTheWholeRun) {
 
 // Every kind of resolver the build can name reaches the same unbound and
 // finds the same: DNS over TLS, TCP, UDP (a bare address), DNS over QUIC
-// (through the DoQ peer) and DNS stamps.
+// (through the DoQ peer), DNS over HTTPS on HTTP/3 (through caddy, in front
+// of an unbound of the same zone) and DNS stamps.
 TEST_F(EndToEnd, ResolversOfEveryKind) {
     const std::string registryLine = "org-name:       BRISKFEN Networks\r";
     const std::map<std::string, Lines> expected{
@@ -437,8 +454,9 @@ TEST_F(EndToEnd, ResolversOfEveryKind) {
     };
     const Lines names{"found-registry.test", "chain.test", "blocked.test", "missing.test", "bad..test"};
     const DoqPeer doq = startDoq();
+    const auto caddy = startCaddy();
     for (const std::string program : {"hostedby_e2e_tls", "hostedby_e2e_tcp", "hostedby_e2e_udp", "hostedby_e2e_stamp",
-                                      "hostedby_e2e_quic", "hostedby_e2e_quic_stamp"}) {
+                                      "hostedby_e2e_quic", "hostedby_e2e_quic_stamp", "hostedby_e2e_h3"}) {
         SCOPED_TRACE(program);
         const auto r = run(program, names);
         EXPECT_EQ(r.result.exitCode, 0) << r.result.err;
@@ -489,6 +507,34 @@ TEST_F(EndToEnd, QuicGivesTheLinesThatUdpGives) {
         EXPECT_EQ(c["by"], "client");
         EXPECT_EQ(c["code"], "0");
     }
+}
+
+// DNS over HTTPS on HTTP/3 through caddy, held against plain DNS over UDP to
+// the unbound behind it: the same names give the same lines, batch by
+// batch, and the same report. No ERROR line: nothing timed out.
+TEST_F(EndToEnd, H3GivesTheLinesThatUdpGives) {
+    const Lines names{"found-registry.test", "found-referral.test", "notfound.test", "zero.test", "blocked.test",
+                      "chain.test", "missing.test", "nodata.test", "bad..test", "whoisfail.test", "outside.example",
+                      "n1.test", "n2.test"};
+    const auto caddy = startCaddy();
+    const auto udp = run("hostedby_e2e_h3_udp", names);
+    const auto h3 = run("hostedby_e2e_h3", names);
+    EXPECT_EQ(udp.result.exitCode, 0) << udp.result.err;
+    EXPECT_EQ(h3.result.exitCode, 0) << h3.result.err;
+    const Parsed overUdp = parse(udp.log);
+    const Parsed overH3 = parse(h3.log);
+    EXPECT_EQ(overH3.batchLines, overUdp.batchLines);
+    ASSERT_EQ(overH3.batches.size(), overUdp.batches.size());
+    for (std::size_t b = 0; b < overUdp.batches.size(); ++b) {
+        EXPECT_EQ(std::multiset<std::string>(overH3.batches[b].begin(), overH3.batches[b].end()),
+                  std::multiset<std::string>(overUdp.batches[b].begin(), overUdp.batches[b].end()))
+            << "batch " << b;
+    }
+    EXPECT_EQ(std::multiset<std::string>(overH3.report.begin(), overH3.report.end()),
+              std::multiset<std::string>(overUdp.report.begin(), overUdp.report.end()));
+    // The referee found something: not two empty runs.
+    EXPECT_EQ(overUdp.report.size(), 3u) << udp.log;
+    EXPECT_EQ(h3.log.find("ERROR"), std::string::npos) << h3.log;
 }
 
 // The resolver client's TLS as the program uses it: TLS 1.3 with h2 chosen

@@ -320,6 +320,32 @@ TEST_F(H3Test, TheCertificateIsCheckedAsForEveryKind) {
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
 }
 
+// A host name's addresses are tried in order (IPv4 first, ascending) until
+// a handshake completes: a closed port fails at once and the next address
+// gets its turn; when all fail, the text has a line for each.
+TEST_F(H3Test, EachAddressOfAHostNameIsTriedInOrder) {
+    H3Peer::Options options;
+    options.host = "127.0.0.3";
+    const H3Peer h3 = peer(options);
+    resolvedTo = {*net::parseIP("127.0.0.3"), *net::parseIP("127.0.0.2")};
+    const std::string resolver = fmt::format("h3://localhost:{}/tavri", h3.port());
+    const auto started = std::chrono::steady_clock::now();
+    auto result = dnsLookup("a.test", config(resolver));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_EQ(result->Answer, aTest);
+
+    resolvedTo = {*net::parseIP("127.0.0.5"), *net::parseIP("127.0.0.4")};
+    auto failed = dnsLookup("a.test", config(resolver));
+    ASSERT_FALSE(failed);
+    const std::regex twoLines(fmt::format(
+        "can't resolve 'a\\.test' \\(no attempts left\\): requesting {0}: "
+        "quic handshake: read udp 127\\.0\\.0\\.\\d+:\\d+->127\\.0\\.0\\.4:{1}: read: connection refused\n"
+        "quic handshake: read udp 127\\.0\\.0\\.\\d+:\\d+->127\\.0\\.0\\.5:{1}: read: connection refused",
+        literal(resolver), h3.port()));
+    EXPECT_TRUE(std::regex_match(failed.error().message(), twoLines)) << failed.error().message();
+}
+
 // What fails before a request is made, in the https client's words: a host
 // name that does not resolve, and a name that cannot be encoded.
 TEST_F(H3Test, FailuresBeforeAnyRequest) {
