@@ -36,6 +36,14 @@ hostedby_add_gtest(doqstream_corpus_tests hostedby_dns
 target_compile_definitions(doqstream_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="doqstream")
 target_include_directories(doqstream_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
 
+# What the h3 client makes of a response as HTTP/3 hands it over: its fuzz
+# target, replaying its seed corpus.
+hostedby_add_gtest(h3response_corpus_tests hostedby_dns
+  corpus/replay_test.cpp
+  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/h3response_fuzz.cpp")
+target_compile_definitions(h3response_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="h3response")
+target_include_directories(h3response_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
+
 # The resolver address is checked when the build is configured, by the same
 # rules as the program's parser: every row of the table of addresses that
 # doh_tests reads, and the script's own verdicts (served, refused).
