@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole program's cost per name: a Release build pointed at local peers
 # (unbound serving one zone over DNS over HTTPS, DNS over TLS and plain UDP
-# and TCP with an RSA test certificate, quick scripted registries that find
+# and TCP with an RSA test certificate, caddy serving it over HTTP/3 in front
+# of a second unbound, quick scripted registries that find
 # the marker for every name) runs on N names under bench/rusage.c (the
 # kernel's own account of the child, to the microsecond). Prints the wall
 # time against the pacing floor, CPU time per name and peak resident size,
@@ -9,10 +10,11 @@
 # the same resolver over the same kind.
 #
 #   bench/run_bench.sh [KIND] [N] [RUNS] [SECONDS]
-#       KIND: the resolver's kind, https (the default), tls, quic, tcp or
-#       udp, or all of them one after the other, with a table at the end
+#       KIND: the resolver's kind, https (the default), h3, tls, quic, tcp
+#       or udp, or all of them one after the other, with a table at the end
 #       (quic asks the DoQ peer of the tests, in front of the same unbound;
-#       kdig speaks no DNS over QUIC);
+#       h3 asks caddy, in front of an unbound of the same zone that serves
+#       DoH without TLS; kdig speaks neither DNS over QUIC nor HTTP/3);
 #       N names (default 60), RUNS runs (default 3); with SECONDS, each run
 #       is stopped after that long (for the peak of a list too long to run
 #       through: the whole list is read before the first name starts).
@@ -34,15 +36,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 kinds=(https)
 if [[ -z "${HOSTEDBY_BENCH_INSIDE:-}" ]]; then
   case "${1:-}" in
-    https|tls|quic|tcp|udp) kinds=("$1"); shift ;;
-    all) kinds=(https tls quic tcp udp); shift ;;
+    https|h3|tls|quic|tcp|udp) kinds=("$1"); shift ;;
+    all) kinds=(https h3 tls quic tcp udp); shift ;;
   esac
 fi
 dir="$root/build-bench"
 peers="$dir/bench-peers"
 # unbound's ports: DNS over HTTPS, DNS over TLS, plain UDP and TCP; the DoQ
-# peer's.
-port_https=18663 port_tls=18664 port_plain=18665 port_quic=18666
+# peer's; caddy's (HTTP/3) and the second unbound's behind it (DoH without
+# TLS).
+port_https=18663 port_tls=18664 port_plain=18665 port_quic=18666 port_h3=18667 port_h2c=18668
 addresses="${HOSTEDBY_BENCH_ADDRESSES:-}"
 blocks="${HOSTEDBY_BENCH_BLOCKS:-1}"
 if [[ -n "$addresses" ]] && (( blocks < 1 || blocks > 16 || addresses < blocks || addresses > 15 * blocks )); then
@@ -53,6 +56,7 @@ fi
 resolver_of() {
   case "$1" in
     https) echo "https://127.0.0.1:$port_https/tavri" ;;
+    h3) echo "h3://127.0.0.1:$port_h3/tavri" ;;
     tls) echo "tls://127.0.0.1:$port_tls" ;;
     quic) echo "quic://127.0.0.1:$port_quic" ;;
     tcp) echo "tcp://127.0.0.1:$port_plain" ;;
@@ -96,7 +100,7 @@ fi
 
 # Inside, the kinds come first again, then N, RUNS and SECONDS.
 kinds=()
-while [[ $# -gt 0 && "$1" =~ ^(https|tls|quic|tcp|udp)$ ]]; do kinds+=("$1"); shift; done
+while [[ $# -gt 0 && "$1" =~ ^(https|h3|tls|quic|tcp|udp)$ ]]; do kinds+=("$1"); shift; done
 n="${1:-60}"
 runs="${2:-3}"
 limit="${3:-}"
@@ -145,6 +149,12 @@ peers_ready "$port_https" "$peers/whois.json" || { cat "$peers/unbound.err" "$pe
 if [[ " ${kinds[*]} " == *" quic "* ]]; then
   peers_doq "$dir/doq-peer" "$peers" "$port_quic" "$port_plain" || { cat "$peers/doq.err" >&2; exit 1; }
 fi
+if [[ " ${kinds[*]} " == *" h3 "* ]]; then
+  mkdir -p "$peers/h3"
+  peers_unbound_h2c "$peers/h3" "$peers/bench.zone" bench. "$port_h2c"
+  peers_caddy "$peers/h3" "$port_h3" "$port_h2c" "$peers/server.pem" "$peers/server.key" ||
+    { cat "$peers/h3/caddy.err" "$peers/h3/unbound.err" >&2; exit 1; }
+fi
 
 floor=$(awk -v n="$n" 'BEGIN { print n * 0.1 + int((n + 9) / 10) * 0.2 }')
 list_bytes=$(stat -c %s "$peers/run/list.txt")
@@ -184,9 +194,9 @@ for kind in "${kinds[@]}"; do
   done
 
   # kdig, one process per name, as a user would script it, over the same kind.
-  if [[ "$kind" == quic ]]; then
+  if [[ "$kind" == quic || "$kind" == h3 ]]; then
     kdig_cpu="-"
-    printf 'kdig speaks no DNS over QUIC\n'
+    printf 'kdig speaks neither DNS over QUIC nor HTTP/3\n'
   else
     # shellcheck disable=SC2046
     "$dir/rusage" "$peers/kdig.time" -n "$peers/kdig.list" -- kdig $(kdig_of "$kind") @127.0.0.1 "{}" A

@@ -1,7 +1,8 @@
 # Local peers for the demo and the benchmarks, sourced by their scripts:
 # a test CA with a certificate for 127.0.0.1, Debian's unbound serving one
 # zone over DNS-over-HTTPS, the DNS-over-QUIC peer of the tests in front of
-# it, and the scripted whois registries of the tests.
+# it, Debian's caddy serving DNS over HTTPS on HTTP/3 in front of an unbound,
+# and the scripted whois registries of the tests.
 # Every peer started is stopped by peers_stop (the scripts trap EXIT to it).
 
 peers_pids=()
@@ -61,6 +62,49 @@ peers_doq() {
   peers_pids+=($!)
   for i in $(seq 100); do
     grep -q '^ready ' "$2/doq.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# peers_unbound_h2c DIR ZONE_FILE ORIGIN PORT: unbound serving ORIGIN from
+# ZONE_FILE over DoH without TLS (HTTP/2 alone) on 127.0.0.1@PORT at
+# /tavri, for caddy in front of it; DIR is its own folder.
+peers_unbound_h2c() {
+  sh "$peers_root/scripts/unbound-conf.sh" "$1" "$2" "$3" h2c="$4" > "$1/unbound.conf"
+  unbound -d -c "$1/unbound.conf" 2> "$1/unbound.err" &
+  peers_pids+=($!)
+}
+
+# peers_caddy DIR PORT H2C_PORT CERT KEY: Debian's caddy serving
+# https://127.0.0.1:PORT over HTTP/1.1, HTTP/2 and HTTP/3 (UDP, the same
+# port) with CERT and KEY, passing every request to 127.0.0.1:H2C_PORT
+# (peers_unbound_h2c); nothing of it is written outside DIR. Waits up to
+# 20 s until it says it runs, false when it did not.
+peers_caddy() {
+  local dir="$1" i
+  cat > "$dir/Caddyfile" <<CADDY
+{
+	admin off
+	auto_https disable_redirects
+	skip_install_trust
+	storage file_system $dir/storage
+	servers {
+		protocols h1 h2 h3
+	}
+}
+
+https://127.0.0.1:$2 {
+	bind 127.0.0.1
+	tls $4 $5
+	reverse_proxy h2c://127.0.0.1:$3
+}
+CADDY
+  HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+    caddy run --config "$dir/Caddyfile" --adapter caddyfile > "$dir/caddy.out" 2> "$dir/caddy.err" &
+  peers_pids+=($!)
+  for i in $(seq 200); do
+    grep -q '"server running"' "$dir/caddy.err" 2>/dev/null && return 0
     sleep 0.1
   done
   return 1
