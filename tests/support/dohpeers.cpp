@@ -39,22 +39,34 @@ std::string percentDecode(const std::string& text) {
 
 std::string hostForURL(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
-}  // namespace
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds a socket of `type` to 127.0.0.1:`port` (0: any) and closes it;
+// the port bound, or 0 when it is taken.
+int bindAndRelease(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
-    return ntohs(a.sin_port);
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
+
+int freePort() {
+    // Free for UDP too: the servers that get it (unbound's plain port, caddy's
+    // HTTP/3) bind both, and the QUIC peers of other tests hold UDP ports of
+    // the same range for as long as they run.
+    for (int tries = 0; tries < 100; ++tries) {
+        const int port = bindAndRelease(SOCK_STREAM, 0);
+        if (port == 0) throw std::runtime_error("bind failed");
+        if (bindAndRelease(SOCK_DGRAM, port) == port) return port;
+    }
+    throw std::runtime_error("no port free for both TCP and UDP");
 }
 
 TestCertificates TestCertificates::make(const fs::path& dir, const std::vector<std::string>& extraIPs,

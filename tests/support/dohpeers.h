@@ -15,7 +15,7 @@
 
 namespace hostedby::testing {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that nothing uses right now, for TCP or UDP.
 int freePort();
 
 // A test CA and certificates signed by it, made with openssl in `dir`.
