@@ -66,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     long finalStatus = 0;
     bool ended = false;
     std::string body;  // the final response's body bytes, all of them
-    const std::string bigPiece(255 * 1024, 'x');
+    static const std::string bigPiece(255 * 1024, 'x');
     while (in.more()) {
         const bool wasComplete = reader.complete();
         const std::string keptBefore = reader.keptBody();
         const std::size_t countedBefore = reader.bodyBytes();
         const long statusBefore = reader.status();
         hostedby::Status step;
-        std::string fed;
+        std::string_view fed;
         bool endsHead = false;
         const std::uint8_t control = in.byte() % 7;
         switch (control) {
@@ -111,11 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 endsHead = inHead && !wasComplete;
                 break;
             case 4:
-                fed = std::string(in.bytes(in.byte()));
+                fed = in.bytes(in.byte());
                 step = reader.body(std::span(reinterpret_cast<const std::uint8_t*>(fed.data()), fed.size()));
                 break;
             case 5:
-                fed = bigPiece.substr(0, std::size_t{in.byte()} * 1024);
+                fed = std::string_view(bigPiece).substr(0, std::size_t{in.byte()} * 1024);
                 step = reader.body(std::span(reinterpret_cast<const std::uint8_t*>(fed.data()), fed.size()));
                 break;
             default:
