@@ -26,9 +26,15 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 # Most tests spend their time waiting on peers and time-outs, not on a core:
 # ctest runs two per core.
 export CTEST_PARALLEL_LEVEL=$(( 2 * $(nproc) ))
+# The private namespace's loopback, and its range of ports for port 0 and
+# clients' sockets above the ports that tests pick for their servers
+# (tests/support: freePort), so that a client of one test never takes the
+# port another test has picked and not yet bound.
+netns='ip link set lo up && echo "40000 60999" >/proc/sys/net/ipv4/ip_local_port_range'
+export netns
 if [[ "$variant" != windows ]]; then
   cd "$dir"
-  exec unshare -n sh -c 'ip link set lo up && ctest --output-on-failure --timeout 600'
+  exec unshare -n sh -c "$netns && ctest --output-on-failure --timeout 600"
 fi
 
 win="$root/build-win-test"
@@ -46,7 +52,7 @@ export WINE=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64 NATIVE="$
 # suite; a program that starts while the desktop goes away can fail before
 # any of its code runs (a system DLL's start-up fails: exit code 66).
 exec unshare -n sh -c '
-  ip link set lo up
+  eval "$netns"
   hold="$WIN/wine-hold"
   cleanup() { exec 9>&-; timeout 30 "$WINESERVER" -k >/dev/null 2>&1 || true; rm -f "$hold"; }
   trap cleanup EXIT

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -59,12 +60,16 @@ int bindAndRelease(int type, int port) {
 
 int freePort() {
     // Free for UDP too: the servers that get it (unbound's plain port, caddy's
-    // HTTP/3) bind both, and the QUIC peers of other tests hold UDP ports of
-    // the same range for as long as they run.
-    for (int tries = 0; tries < 100; ++tries) {
-        const int port = bindAndRelease(SOCK_STREAM, 0);
-        if (port == 0) throw std::runtime_error("bind failed");
-        if (bindAndRelease(SOCK_DGRAM, port) == port) return port;
+    // HTTP/3) bind both. Taken at random below the range the kernel hands out
+    // for port 0 and for clients' sockets (scripts/test.sh sets the private
+    // namespace's range to 40000-60999): a port picked here and released
+    // until its server binds it can then not go to another test's QUIC
+    // client or peer meanwhile.
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 39999);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = pick(random);
+        if (bindAndRelease(SOCK_STREAM, port) == port && bindAndRelease(SOCK_DGRAM, port) == port) return port;
     }
     throw std::runtime_error("no port free for both TCP and UDP");
 }
@@ -198,7 +203,11 @@ std::string FakeResolver::url(const std::string& path) const {
 
 std::vector<FakeEvent> readEvents(const fs::path& log) {
     std::vector<FakeEvent> out;
-    std::istringstream lines(readFile(log));
+    // A peer may be writing its last line as we read: only lines with their
+    // line feed count, so that "ready port=4" is never taken for port 4.
+    std::string text = readFile(log);
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
