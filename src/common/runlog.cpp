@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/clock.h"
@@ -26,7 +27,9 @@ struct State {
     // Held for the file's write alone, inside `lock`, so that a process
     // ending at once can still write the file while a writer is stuck on
     // standard output: that writer has written its file copy already.
-    std::mutex fileLock;
+    // Timed too: a writer stuck in the file itself (a share that went away)
+    // must not hold the ending for ever.
+    std::timed_mutex fileLock;
     files::Handle file;
     std::string fileName;
     // Set by the first write to the file that failed; the file gets nothing
@@ -54,8 +57,16 @@ std::string finishLine(std::string_view text) {
     return line;
 }
 
-void writeFile(State& s, const std::string& line) {
-    std::lock_guard guard(s.fileLock);
+// Under the file's lock, taken at once or, with `patience`, given up when
+// it is not free in that time.
+void writeFile(State& s, const std::string& line,
+               std::optional<std::chrono::milliseconds> patience = std::nullopt) {
+    std::unique_lock guard(s.fileLock, std::defer_lock);
+    if (!patience) {
+        guard.lock();
+    } else if (!guard.try_lock_for(*patience)) {
+        return;
+    }
     if (!s.file.valid() || s.fileFailure) return;
     if (auto written = files::write(s.file, s.fileName, line); !written) {
         // The one notice of it, where the user looks for trouble; the run
@@ -121,7 +132,7 @@ bool seize(std::chrono::milliseconds patience) {
 void writeAtEnd(std::string_view text, bool seized, std::chrono::milliseconds patience) {
     State& s = state();
     const std::string line = finishLine(text);
-    writeFile(s, line);
+    writeFile(s, line, patience);
     if (!seized || !s.toConsole) return;
     // Standard output may be a pipe that is full and never read: it is
     // written on a thread of its own, so that the process can end without

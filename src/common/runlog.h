@@ -71,9 +71,10 @@ bool seize(std::chrono::milliseconds patience);
 // Writes `text` (any number of whole lines) for a process that ends at
 // once, after seize() returned `seized`. The file gets it whatever became of
 // the seizure: the file is written before standard output, under a lock of
-// its own, so a writer stuck on standard output no longer holds it. When
-// seized, standard output gets it too, if it takes it within `patience`:
-// the process ends either way.
+// its own, so a writer stuck on standard output no longer holds it; one
+// stuck in the file itself is waited for `patience` at most, and then the
+// text goes nowhere. When seized, standard output gets it too, if it takes
+// it within `patience`: the process ends either way.
 void writeAtEnd(std::string_view text, bool seized, std::chrono::milliseconds patience);
 // Why the log file could not be written, from the first write to it that
 // failed: "can't write to the log file 'NAME': write NAME: <reason>".

@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "common/files.h"
 #include "support/causes.h"
@@ -100,6 +109,47 @@ TEST(RunLog, FailedWriteToTheFileIsKeptInTheSystemsWords) {
     TempDir other;
     ASSERT_TRUE(runlog::createLog((other / "logfile.log").string(), true));
 }
+
+#ifndef _WIN32
+// A writer stuck in the log file itself (here a pipe nobody reads, standing
+// for a share that went away) holds the file's lock: the ending's write
+// waits for it no longer than its patience, so the process can still end.
+TEST(RunLog, AnEndingGivesUpOnAWriterStuckInTheFile) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    runlog::attach(files::Handle{fds[1]}, "stuck.log", true);
+    std::thread writer([] { runlog::writeLine(std::string(1 << 20, 'x')); });
+    // The writer is in its write once the pipe is full.
+    for (int i = 0; i < 500; ++i) {
+        int queued = 0;
+        if (::ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 65536) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The pipe is drained once the ending returned, or after 5 s when it
+    // does not: a fault here fails the test instead of hanging it.
+    std::atomic<bool> endingReturned = false;
+    std::thread drain([&] {
+        for (int i = 0; i < 500 && !endingReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        char buffer[65536];
+        while (::read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    const bool seized = runlog::seize(std::chrono::milliseconds(100));
+    EXPECT_FALSE(seized) << "the writer holds the log";
+    const auto started = std::chrono::steady_clock::now();
+    runlog::writeAtEnd("Run ended at once\n", seized, std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - started;
+    endingReturned = true;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the ending waited on the writer stuck in the file";
+    writer.join();
+    // A log of its own again; the pipe's write end is closed with it, which
+    // ends the drain.
+    TempDir other;
+    ASSERT_TRUE(runlog::createLog((other / "logfile.log").string(), true));
+    drain.join();
+    ::close(fds[0]);
+}
+#endif
 
 TEST(RunLog, CreatesOneMissingDirectory) {
     TempDir dir;

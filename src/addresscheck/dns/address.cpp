@@ -310,15 +310,18 @@ std::string Address::hostPort() const { return net::joinHostPort(host, port); }
 std::string Address::requestPath() const {
     if (rawPath.empty()) return "/";
     // What RFC 3986 lets a path hold as it is: unreserved characters,
-    // sub-delimiters, ":", "@", "/", and "%" (the address's escapes were
-    // checked when it was parsed).
+    // sub-delimiters, ":", "@", "/", and an escape ("%" and two hex digits,
+    // as written in the address). A "%" that starts no escape (a stamp's
+    // path is not checked for them) is a "%" of the path itself.
     const auto keep = [](char c) {
-        return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:@/%").find(c) != std::string_view::npos;
+        return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
     };
     std::string out;
     out.reserve(rawPath.size());
-    for (char c : rawPath) {
-        if (keep(c)) {
+    for (std::size_t i = 0; i < rawPath.size(); ++i) {
+        const char c = rawPath[i];
+        const bool escape = c == '%' && i + 2 < rawPath.size() && isHex(rawPath[i + 1]) && isHex(rawPath[i + 2]);
+        if (keep(c) || escape) {
             out.push_back(c);
         } else {
             fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stamps.h"
+
 namespace hostedby {
 namespace {
 
@@ -79,6 +81,10 @@ TEST(UpstreamTest, RequestPathIsEscapedAsAUrlRequires) {
         {"https://h.test/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
         {"https://h.test/caf\xc3\xa9", "/caf%C3%A9"},
         {"https://h.test/q?x=1 2#f g", "/q"},
+        // A stamp's path is not checked for escapes: a "%" that starts none
+        // is sent as one, an escape as it is.
+        {testing::makeStamp(2, "198.51.100.1", {}, "h.test", "/a%zz%4"), "/a%25zz%254"},
+        {testing::makeStamp(2, "198.51.100.1", {}, "h.test", "/a%41%"), "/a%41%25"},
     };
     for (const auto& c : cases) {
         auto parsed = upstream::parse(c.address);
