@@ -43,7 +43,8 @@ public:
         // One of the peer's modes: "answer", "status", "content-type",
         // "html", "big-body", "interim", "id", "pieces", "reset",
         // "reset-body", "close", "goaway", "head-never-ends", "data-first",
-        // "body-never-ends", "silent", "stall-handshake".
+        // "bad-field", "bad-status", "body-never-ends", "silent",
+        // "stall-handshake".
         std::string mode = "answer";
         std::uint64_t code = 0;  // for "reset", "reset-body" and "close"
         std::string reason;      // for "close"

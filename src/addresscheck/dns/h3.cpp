@@ -203,8 +203,8 @@ public:
     }
 
     Status onStreamStopSending(std::int64_t stream, std::uint64_t) override {
-        // The request went whole with its stream's end: a server may stop
-        // reading once it has it.
+        // This end stopped reading `stream` (it reset it): nghttp3 reads no
+        // more of it either.
         if (_h3 == nullptr) return {};
         if (const int rv = nghttp3_conn_shutdown_stream_read(_h3, stream); rv != 0) return broken(rv);
         return {};
@@ -336,13 +336,30 @@ private:
         return guarded(self, [&](Exchange& e) { return stream == e._stream ? e._reader.end() : Status{}; });
     }
 
-    // nghttp3 gives up a stream: QUIC says so to the server.
+    // nghttp3 gives up a stream: QUIC says so to the server. On the request
+    // stream that is a response that breaks HTTP/3's rules for a message (a
+    // status that is no number, a field HTTP/3 forbids, a body longer or
+    // shorter than its content-length): nghttp3 reads no more of it, so the
+    // attempt ends here rather than wait for an end that will not come.
     static int stopSending(nghttp3_conn*, std::int64_t stream, std::uint64_t code, void* self, void*) noexcept {
-        return guarded(self, [&](Exchange& e) { return e._connection->resetStream(stream, code); });
+        return guarded(self, [&](Exchange& e) {
+            e.requestGivenUp(stream, code);
+            return e._connection->resetStream(stream, code);
+        });
     }
 
     static int resetStream(nghttp3_conn*, std::int64_t stream, std::uint64_t code, void* self, void*) noexcept {
-        return guarded(self, [&](Exchange& e) { return e._connection->resetStream(stream, code); });
+        return guarded(self, [&](Exchange& e) {
+            e.requestGivenUp(stream, code);
+            return e._connection->resetStream(stream, code);
+        });
+    }
+
+    void requestGivenUp(std::int64_t stream, std::uint64_t code) {
+        if (stream != _stream || _reader.complete() || _failure) return;
+        _failure = Error(fmt::format("h3: the server's response broke HTTP/3's rules for a message: the request "
+                                     "stream is reset with error {:#x} ({})",
+                                     code, orUnknown(h3::errorName(code))));
     }
 
     // GOAWAY: the server processes no request on a stream from `id` on. One

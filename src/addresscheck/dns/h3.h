@@ -24,10 +24,9 @@ namespace hostedby {
 
 namespace h3 {
 
-// HTTP/3's error codes (RFC 9114 section 8.1) and QPACK's (RFC 9204
-// section 6) that the client itself uses.
+// HTTP/3's code for no error (RFC 9114 section 8.1), which the client
+// closes its connections with.
 inline constexpr std::uint64_t noError = 0x100;
-inline constexpr std::uint64_t requestCancelled = 0x10c;
 
 // "H3_REQUEST_CANCELLED", "QPACK_DECOMPRESSION_FAILED" and so on; empty for
 // a code neither defines.
@@ -106,6 +105,9 @@ public:
     //                                      response's body did not end (%d bytes
     //                                      of it came): %w", doh::bodyTooLong()
     //     where the server may have "reset the request stream with error %#x (%s)",
+    //     sent a response that breaks HTTP/3's rules for a message ("h3: the
+    //     server's response broke HTTP/3's rules for a message: the request
+    //     stream is reset with error %#x (%s)", H3_MESSAGE_ERROR),
     //     sent "GOAWAY before the answer (...)", closed the connection (quic.h,
     //     with HTTP/3's code and name), or "broke HTTP/3 (%s): closing the
     //     connection with error %#x (%s)" (nghttp3's name for the rule, and

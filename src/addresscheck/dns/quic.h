@@ -81,7 +81,8 @@ public:
     virtual Status onStreamOpened(std::int64_t) { return {}; }
     // The server reset `stream` (RESET_STREAM) with its application code.
     virtual Status onStreamReset(std::int64_t, std::uint64_t) { return {}; }
-    // The server no longer reads `stream` (STOP_SENDING).
+    // This end no longer reads `stream` before its end (it shut its reading
+    // down, and STOP_SENDING went to the server).
     virtual Status onStreamStopSending(std::int64_t, std::uint64_t) { return {}; }
     // `stream` is closed in both directions; the code when one was set.
     virtual Status onStreamClosed(std::int64_t, std::optional<std::uint64_t>) { return {}; }

@@ -519,6 +519,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "with error 0x105 "
                      "\\(H3_FRAME_UNEXPECTED\\)",
                      false, 0x105},
+        Misbehaviour{"a head with a field HTTP/3 forbids (connection)", "bad-field", 0, "", 0,
+                     "requesting ADDRESS: h3: the server's response broke HTTP/3's rules for a message: the request "
+                     "stream is reset with error 0x10e \\(H3_MESSAGE_ERROR\\)",
+                     false, 0x100},
+        Misbehaviour{"a head whose status is no number", "bad-status", 0, "", 0,
+                     "requesting ADDRESS: h3: the server's response broke HTTP/3's rules for a message: the request "
+                     "stream is reset with error 0x10e \\(H3_MESSAGE_ERROR\\)",
+                     false, 0x100},
         Misbehaviour{"a head that never ends", "head-never-ends", 0, "", 0,
                      "requesting ADDRESS: h3: the response's head did not end \\(\\d+ bytes of its stream came\\): "
                      "UDPi/o timeout",

@@ -61,6 +61,8 @@ const (
 	modeGoaway         = "goaway"          // GOAWAY that leaves the request out, then nothing
 	modeHeadNeverEnds  = "head-never-ends" // a HEADERS frame that promises more than it ever sends
 	modeDataFirst      = "data-first"      // a DATA frame before any head, which HTTP/3 forbids
+	modeBadField       = "bad-field"       // a head with "connection: close", which HTTP/3 forbids, then the answer
+	modeBadStatus      = "bad-status"      // a head whose status is "2x0", then the answer
 	modeBodyNeverEnds  = "body-never-ends" // the head and the whole answer, but never the stream's end
 	modeSilent         = "silent"          // reads the request, never answers
 	modeStallHandshake = "stall-handshake" // never chooses its certificate: the handshake never completes
@@ -355,6 +357,16 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		time.Sleep(50 * time.Millisecond)
 		str.CancelWrite(quic.StreamErrorCode(h.o.code))
 		return
+	case modeBadField, modeBadStatus:
+		str := raw()
+		head := headerBlock(200, "application/dns-message", qpack.HeaderField{Name: "connection", Value: "close"})
+		if h.o.mode == modeBadStatus {
+			head = headerBlock(0, "application/dns-message", qpack.HeaderField{Name: ":status", Value: "2x0"})
+		}
+		str.Write(frame(0x01, head))
+		str.Write(frame(0x00, answer))
+		str.Close()
+		return
 	case modeBodyNeverEnds:
 		str := raw()
 		str.Write(frame(0x01, headerBlock(200, "application/dns-message")))
@@ -371,12 +383,26 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	w.Write(answer)
 }
 
-// The header block (QPACK, static table and literals only) of a response head.
-func headerBlock(status int, contentType string) []byte {
+// The header block (QPACK, static table and literals only) of a response
+// head: the status (none when 0; then `extra` may bring its own), the
+// content type and `extra` fields as they are.
+func headerBlock(status int, contentType string, extra ...qpack.HeaderField) []byte {
 	var b bytes.Buffer
 	e := qpack.NewEncoder(&b)
-	e.WriteField(qpack.HeaderField{Name: ":status", Value: fmt.Sprint(status)})
+	for _, f := range extra {
+		if strings.HasPrefix(f.Name, ":") {
+			e.WriteField(f)
+		}
+	}
+	if status != 0 {
+		e.WriteField(qpack.HeaderField{Name: ":status", Value: fmt.Sprint(status)})
+	}
 	e.WriteField(qpack.HeaderField{Name: "content-type", Value: contentType})
+	for _, f := range extra {
+		if !strings.HasPrefix(f.Name, ":") {
+			e.WriteField(f)
+		}
+	}
 	return b.Bytes()
 }
 
