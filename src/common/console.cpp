@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/winapi.h"
 
@@ -29,6 +30,17 @@ Facts facts() {
     f.outputIsConsole = isConsole(STD_OUTPUT_HANDLE);
     const HWND window = GetConsoleWindow();
     f.windowVisible = window != nullptr && IsWindowVisible(window) != 0;
+    // The window a pseudo-console's host makes for the programs that ask
+    // for one is of this class.
+    wchar_t className[32] = {};
+    f.pseudoConsole = window != nullptr && GetClassNameW(window, className, 32) > 0 &&
+                      std::wstring_view(className) == L"PseudoConsoleWindow";
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    const HWINSTA station = GetProcessWindowStation();
+    f.seenDesktop = station != nullptr &&
+                    GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) != 0 &&
+                    (flags.dwFlags & WSF_VISIBLE) != 0;
     return f;
 }
 

@@ -14,10 +14,18 @@ struct Facts {
     unsigned processes = 0;
     bool inputIsConsole = false;   // standard input is the console, not a file or pipe
     bool outputIsConsole = false;  // standard output is the console
-    // The console has a window on the screen. A console that Task Scheduler
-    // or a launcher made for a run in the background has none, nor has the
+    // The console has a window on the screen. A console that a launcher
+    // made hidden for a run in the background has none, nor has the
     // pseudo-console behind Windows Terminal (whose tab shows its text).
     bool windowVisible = false;
+    // The console is a pseudo-console: a terminal (Windows Terminal, also as
+    // the default terminal that Explorer's double-click opens) shows its
+    // text in a tab, and its window is hidden by design.
+    bool pseudoConsole = false;
+    // The process runs where a user can see windows: not in a window station
+    // of the background (a task that runs whether or not its user is logged
+    // on, a service), where even a visible window is seen by no one.
+    bool seenDesktop = false;
 };
 
 Facts facts();

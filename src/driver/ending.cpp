@@ -10,7 +10,8 @@
 namespace hostedby::ending {
 
 bool consoleIsOurs(const console::Facts& facts, bool quiet) {
-    return facts.processes == 1 && facts.windowVisible && facts.inputIsConsole && facts.outputIsConsole && !quiet;
+    return facts.processes == 1 && (facts.windowVisible || facts.pseudoConsole) && facts.seenDesktop &&
+           facts.inputIsConsole && facts.outputIsConsole && !quiet;
 }
 
 namespace {

@@ -14,9 +14,10 @@ namespace hostedby::ending {
 
 // True when the console belongs to the program alone and the user reads it:
 // no other process shares it (a shell would), it has a window on the screen
-// (a hidden console of a run in the background would wait for ever),
-// standard input and output are the console itself, and the build writes to
-// it at all (not quiet).
+// or is a terminal's tab (Windows Terminal's pseudo-console), on a desktop
+// that someone sees (a hidden console of a run in the background would
+// wait for ever), standard input and output are the console itself, and the
+// build writes to it at all (not quiet).
 bool consoleIsOurs(const console::Facts& facts, bool quiet);
 
 // The process has written its last line of the log: endProcess() and
