@@ -42,7 +42,8 @@ void startUp(int argc, char** argv) {
     // handshakes, whose time-out it would eat into; plain DNS never needs
     // it. A store that cannot be built is no reason to stop either.
     if (!settings::_skipVerify && address &&
-        (address->kind == upstream::Kind::https || address->kind == upstream::Kind::tls)) {
+        (address->kind == upstream::Kind::https || address->kind == upstream::Kind::h3 ||
+         address->kind == upstream::Kind::tls || address->kind == upstream::Kind::quic)) {
         (void)doh::trustRoots(std::string(settings::_caFile));
     }
 }

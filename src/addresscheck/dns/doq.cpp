@@ -92,7 +92,7 @@ public:
         if (stream != _stream) return {};
         auto fed = _reader.feed(data, fin);
         // A stream that breaks DoQ's framing is a protocol error (RFC 9250
-        // section 4.3.1), and the connection says so when it closes.
+        // section 4.3.3), and the connection says so when it closes.
         if (!fed && _connection != nullptr) _connection->closeWith(doq::protocolError);
         return fed;
     }

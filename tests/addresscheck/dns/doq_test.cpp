@@ -126,8 +126,9 @@ TEST_F(DoqTest, AnswersAsUdpToTheSameUnbound) {
 
 // Every form of the address reaches the peer: a host name goes out as SNI
 // without the trailing dot of a fully qualified name and is resolved as
-// written; an address sends no SNI; a DoQ stamp connects to its address
-// (or resolves its host name) and names its host. The ALPN offered and
+// written, whether or not the certificate is checked; an address sends no
+// SNI; a DoQ stamp connects to its address (or resolves its host name) and
+// names its host. The ALPN offered and
 // chosen is "doq" on QUIC version 1, and the client closes each connection
 // with DOQ_NO_ERROR once it has the answer.
 TEST_F(DoqTest, EveryAddressFormReachesThePeer) {
@@ -153,9 +154,14 @@ TEST_F(DoqTest, EveryAddressFormReachesThePeer) {
     };
     std::size_t connections = 0;
     std::size_t connections6 = 0;
+    // The same with the certificate not checked: the host name still goes
+    // out as SNI, for the server to choose its certificate by.
+    for (const bool skipVerify : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.resolver);
-        auto result = dnsLookup("a.test", config(c.resolver));
+        SCOPED_TRACE(c.resolver + (skipVerify ? ", unverified" : ""));
+        DohConfig cfg = config(c.resolver);
+        cfg.client.skipVerify = skipVerify;
+        auto result = dnsLookup("a.test", cfg);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->Answer, aTest);
         EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved});
