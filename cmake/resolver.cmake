@@ -399,7 +399,7 @@ macro(_hostedby_stamp_vlp what hashes)
   endif()
 endmacro()
 
-# A DoH path goes into the request URL as it is: "/" first, and no blank,
+# A DoH path goes into the request URL escaped as an https path is: "/" first, and no blank,
 # "?", "#", control byte or byte outside ASCII.
 function(_hostedby_check_path path_bytes error_var)
   set(${error_var} "" PARENT_SCOPE)
