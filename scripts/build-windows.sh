@@ -22,4 +22,21 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w6
   -DHOSTEDBY_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DHOSTEDBY_TESTS="$tests" "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 (cd "$dir" && cpack -G ZIP >/dev/null)
+# "Extract here" must make one folder that holds the program, this README and
+# docs/ as they are in the tree: nothing loose, nothing missing.
+python3 - "$root" "$dir"/hostedby-*-win64.zip <<'CHECK'
+import os, sys, zipfile
+root, path = sys.argv[1], sys.argv[2]
+top = os.path.basename(path)[:-len(".zip")] + "/"
+z = zipfile.ZipFile(path)
+names = set(n for n in z.namelist() if not n.endswith("/"))
+loose = sorted(n for n in names if not n.startswith(top))
+wanted = {top + "hostedby.exe", top + "README.md"} | {top + "docs/" + f for f in os.listdir(os.path.join(root, "docs"))}
+missing = sorted(wanted - names)
+for n in ("README.md",) + tuple("docs/" + f for f in os.listdir(os.path.join(root, "docs"))):
+    if top + n in names and z.read(top + n) != open(os.path.join(root, n), "rb").read():
+        missing.append(n + " (differs from the tree)")
+if loose or missing:
+    sys.exit(f"{path}: outside {top}: {loose}; missing: {missing}")
+CHECK
 echo "built $(cd "$dir" && pwd)/hostedby.exe and $(ls "$dir"/hostedby-*-win64.zip)"
