@@ -27,9 +27,9 @@ struct State {
     // Held for the file's write alone, inside `lock`, so that a process
     // ending at once can still write the file while a writer is stuck on
     // standard output: that writer has written its file copy already.
-    // Timed too: a writer stuck in the file itself (a share that went away)
-    // must not hold the ending for ever.
-    std::timed_mutex fileLock;
+    // A writer stuck in the file itself (a share that went away) must not
+    // hold the ending for ever: the ending waits for it a while (lockWithin).
+    std::mutex fileLock;
     files::Handle file;
     std::string fileName;
     // Set by the first write to the file that failed; the file gets nothing
@@ -57,6 +57,18 @@ std::string finishLine(std::string_view text) {
     return line;
 }
 
+// Takes `m` if it comes free within `patience`. Tried again and again rather
+// than waited for with a timed lock, whose taking ThreadSanitizer does not
+// see (it then reports the unlock of a mutex nobody holds).
+bool lockWithin(std::mutex& m, std::chrono::milliseconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!m.try_lock()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Under the file's lock, taken at once or, with `patience`, given up when
 // it is not free in that time.
 void writeFile(State& s, const std::string& line,
@@ -64,7 +76,9 @@ void writeFile(State& s, const std::string& line,
     std::unique_lock guard(s.fileLock, std::defer_lock);
     if (!patience) {
         guard.lock();
-    } else if (!guard.try_lock_for(*patience)) {
+    } else if (lockWithin(s.fileLock, *patience)) {
+        guard = std::unique_lock(s.fileLock, std::adopt_lock);
+    } else {
         return;
     }
     if (!s.file.valid() || s.fileFailure) return;
