@@ -3,7 +3,9 @@
 
 #include "support/dohpeers.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,19 +58,38 @@ int bindAndRelease(int type, int port) {
     return bound ? ntohs(a.sin_port) : 0;
 }
 
+// Reserves `port` for this process, among the test processes of the build:
+// a lock on a file named after it, held until the process ends (the system
+// drops it then, however the process ends; children do not inherit it).
+// False when another process, or this one, holds it already. Where no lock
+// file can be made, every port counts as free of tests.
+bool reservePort(int port) {
+    const fs::path dir = HOSTEDBY_TEST_PORTS_DIR;
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    const int fd = ::open((dir / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open, and the lock with it
+}
+
 }  // namespace
 
 int freePort() {
     // Free for UDP too: the servers that get it (unbound's plain port, caddy's
     // HTTP/3) bind both. Taken at random below the range the kernel hands out
     // for port 0 and for clients' sockets (scripts/test.sh sets the private
-    // namespace's range to 40000-60999): a port picked here and released
-    // until its server binds it can then not go to another test's QUIC
-    // client or peer meanwhile.
+    // namespace's range to 40000-60999), and reserved for this process until
+    // it ends: between the pick and its server's bind, the port is free, and
+    // neither another test's client nor another test's pick may take it.
     thread_local std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pick(20000, 39999);
     for (int tries = 0; tries < 1000; ++tries) {
         const int port = pick(random);
+        if (!reservePort(port)) continue;
         if (bindAndRelease(SOCK_STREAM, port) == port && bindAndRelease(SOCK_DGRAM, port) == port) return port;
     }
     throw std::runtime_error("no port free for both TCP and UDP");

@@ -22,6 +22,7 @@
 #include "support/h3peers.h"
 #include "support/logfile.h"
 #include "support/process.h"
+#include "support/quicclose.h"
 
 namespace hostedby {
 namespace {
@@ -92,16 +93,7 @@ private:
     std::vector<std::string> _resolved;
 };
 
-// The peer saw the client close its connection with `code` (HTTP/3's, or
-// QUIC's own for kind "transport"), as the last thing of the connection.
-void expectClosedByClient(const H3Peer& peer, std::uint64_t code, std::size_t connections = 1,
-                          const std::string& kind = "application") {
-    ASSERT_TRUE(peer.waitFor("closed", connections)) << "the peer saw no end of the connection";
-    const auto closed = peer.events("closed").back();
-    EXPECT_EQ(closed["by"], "client");
-    EXPECT_EQ(closed["kind"], kind);
-    EXPECT_EQ(closed["code"], std::to_string(code));
-}
+using testing::expectClosedByClient;
 
 const std::vector<dnsAnswer> aTest{{"198.51.100.7", ""}};
 
