@@ -47,7 +47,8 @@ peers_unbound() {
 # offline, from the packaged sources.
 peers_build_doq() {
   (cd "$peers_root/tests/addresscheck/dns/doq_peer" &&
-    env GO111MODULE=off GOPATH="$(dirname "$1")/gopath:/usr/share/gocode" GOPROXY=off GOFLAGS= \
+    env GO111MODULE=off GOPATH="$peers_root/tests/addresscheck/dns/gopath:$(dirname "$1")/gopath:/usr/share/gocode" \
+      GOPROXY=off GOFLAGS= \
       go build -o "$1" main.go)
 }
 

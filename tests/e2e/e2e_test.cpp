@@ -205,6 +205,30 @@ Parsed parse(const std::string& log) {
     return p;
 }
 
+// The names that a kind is held against plain DNS over UDP to the same
+// unbound with: every outcome a name can have.
+const Lines heldAgainstUdp{"found-registry.test", "found-referral.test", "notfound.test", "zero.test",
+                           "blocked.test", "chain.test", "missing.test", "nodata.test", "bad..test",
+                           "whoisfail.test", "outside.example", "n1.test", "n2.test"};
+
+// A run's log gave the lines that the referee's (the same names over plain
+// DNS over UDP to the same unbound) gave: batch by batch, and the same
+// report, in which the referee found something (not two empty runs).
+void expectTheLinesOfTheReferee(const std::string& log, const std::string& refereeLog) {
+    const Parsed got = parse(log);
+    const Parsed referee = parse(refereeLog);
+    EXPECT_EQ(got.batchLines, referee.batchLines);
+    ASSERT_EQ(got.batches.size(), referee.batches.size());
+    for (std::size_t b = 0; b < referee.batches.size(); ++b) {
+        EXPECT_EQ(std::multiset<std::string>(got.batches[b].begin(), got.batches[b].end()),
+                  std::multiset<std::string>(referee.batches[b].begin(), referee.batches[b].end()))
+            << "batch " << b;
+    }
+    EXPECT_EQ(std::multiset<std::string>(got.report.begin(), got.report.end()),
+              std::multiset<std::string>(referee.report.begin(), referee.report.end()));
+    EXPECT_EQ(referee.report.size(), 3u) << refereeLog;
+}
+
 // Checks one batch: exactly the expected lines, whole, each name's lines in
 // their order; lines of different names may interleave.
 void expectBatch(const Lines& actual, const Lines& names, const std::map<std::string, Lines>& expected) {
@@ -473,27 +497,13 @@ TEST_F(EndToEnd, ResolversOfEveryKind) {
 // same report; every query reached the peer with ID 0 and the stream's end,
 // on a connection of its own that the program closed with DOQ_NO_ERROR.
 TEST_F(EndToEnd, QuicGivesTheLinesThatUdpGives) {
-    const Lines names{"found-registry.test", "found-referral.test", "notfound.test", "zero.test", "blocked.test",
-                      "chain.test", "missing.test", "nodata.test", "bad..test", "whoisfail.test", "outside.example",
-                      "n1.test", "n2.test"};
+    const Lines& names = heldAgainstUdp;
     const DoqPeer doq = startDoq();
     const auto udp = run("hostedby_e2e_udp", names);
     const auto quic = run("hostedby_e2e_quic", names);
     EXPECT_EQ(udp.result.exitCode, 0) << udp.result.err;
     EXPECT_EQ(quic.result.exitCode, 0) << quic.result.err;
-    const Parsed overUdp = parse(udp.log);
-    const Parsed overQuic = parse(quic.log);
-    EXPECT_EQ(overQuic.batchLines, overUdp.batchLines);
-    ASSERT_EQ(overQuic.batches.size(), overUdp.batches.size());
-    for (std::size_t b = 0; b < overUdp.batches.size(); ++b) {
-        EXPECT_EQ(std::multiset<std::string>(overQuic.batches[b].begin(), overQuic.batches[b].end()),
-                  std::multiset<std::string>(overUdp.batches[b].begin(), overUdp.batches[b].end()))
-            << "batch " << b;
-    }
-    EXPECT_EQ(std::multiset<std::string>(overQuic.report.begin(), overQuic.report.end()),
-              std::multiset<std::string>(overUdp.report.begin(), overUdp.report.end()));
-    // The referee found something: not two empty runs.
-    EXPECT_EQ(overUdp.report.size(), 3u) << udp.log;
+    expectTheLinesOfTheReferee(quic.log, udp.log);
 
     // Every name but the one that cannot be encoded was asked once.
     ASSERT_TRUE(doq.waitFor("closed", names.size() - 1));
@@ -504,8 +514,7 @@ TEST_F(EndToEnd, QuicGivesTheLinesThatUdpGives) {
         EXPECT_EQ(q["fin"], "true");
     }
     for (const auto& c : doq.events("closed")) {
-        EXPECT_EQ(c["by"], "client");
-        EXPECT_EQ(c["code"], "0");
+        EXPECT_TRUE(testing::closedByClientWith(c, 0)) << c["by"] << " " << c["kind"] << " " << c["code"];
     }
 }
 
@@ -513,27 +522,13 @@ TEST_F(EndToEnd, QuicGivesTheLinesThatUdpGives) {
 // the unbound behind it: the same names give the same lines, batch by
 // batch, and the same report. No ERROR line: nothing timed out.
 TEST_F(EndToEnd, H3GivesTheLinesThatUdpGives) {
-    const Lines names{"found-registry.test", "found-referral.test", "notfound.test", "zero.test", "blocked.test",
-                      "chain.test", "missing.test", "nodata.test", "bad..test", "whoisfail.test", "outside.example",
-                      "n1.test", "n2.test"};
+    const Lines& names = heldAgainstUdp;
     const auto caddy = startCaddy();
     const auto udp = run("hostedby_e2e_h3_udp", names);
     const auto h3 = run("hostedby_e2e_h3", names);
     EXPECT_EQ(udp.result.exitCode, 0) << udp.result.err;
     EXPECT_EQ(h3.result.exitCode, 0) << h3.result.err;
-    const Parsed overUdp = parse(udp.log);
-    const Parsed overH3 = parse(h3.log);
-    EXPECT_EQ(overH3.batchLines, overUdp.batchLines);
-    ASSERT_EQ(overH3.batches.size(), overUdp.batches.size());
-    for (std::size_t b = 0; b < overUdp.batches.size(); ++b) {
-        EXPECT_EQ(std::multiset<std::string>(overH3.batches[b].begin(), overH3.batches[b].end()),
-                  std::multiset<std::string>(overUdp.batches[b].begin(), overUdp.batches[b].end()))
-            << "batch " << b;
-    }
-    EXPECT_EQ(std::multiset<std::string>(overH3.report.begin(), overH3.report.end()),
-              std::multiset<std::string>(overUdp.report.begin(), overUdp.report.end()));
-    // The referee found something: not two empty runs.
-    EXPECT_EQ(overUdp.report.size(), 3u) << udp.log;
+    expectTheLinesOfTheReferee(h3.log, udp.log);
     EXPECT_EQ(h3.log.find("ERROR"), std::string::npos) << h3.log;
 }
 

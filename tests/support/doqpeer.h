@@ -6,53 +6,25 @@
 // unbound) over UDP, logs what it received, and misbehaves in one way when
 // told to.
 
-#include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
 
-#include "support/dohpeers.h"
-#include "support/process.h"
+#include "support/quicpeer.h"
 
 namespace hostedby::testing {
 
-class DoqPeer {
+class DoqPeer : public QuicPeer {
 public:
-    struct Options {
-        // One of the peer's modes: "answer", "stall-handshake", "alpn-other",
-        // "version", "reset", "close", "long-prefix", "trailing", "id",
-        // "silent", "no-fin", "pieces".
-        std::string mode = "answer";
-        std::uint64_t code = 0;  // for "reset" and "close"
-        std::string reason;      // for "close"
-        std::string host = "127.0.0.1";
-        int port = 0;            // 0: any free port
-    };
+    // The modes: "answer", "stall-handshake", "alpn-other", "alpn-none",
+    // "version", "reset", "close", "long-prefix", "trailing", "id", "silent",
+    // "no-fin", "pieces"; `code` for "reset" and "close", `reason` for
+    // "close".
+    using Options = QuicPeer::Options;
     // Serves `cert` and `key`; forwards to 127.0.0.1:`upstreamPort` (UDP).
+    // Its events: "hello", "connection", "query", "closed".
     DoqPeer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
-            int upstreamPort, const Options& options);
-    DoqPeer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
-            int upstreamPort)
-        : DoqPeer(dir, cert, key, upstreamPort, Options{}) {}
-
-    int port() const { return _port; }
-    // "127.0.0.1:P"
-    std::string address() const;
-
-    std::vector<FakeEvent> events() const { return readEvents(_log); }
-    // The events of one kind ("hello", "connection", "query", "closed").
-    std::vector<FakeEvent> events(const std::string& kind) const;
-    // Waits until `count` events of `kind` were logged (a connection's end
-    // reaches the peer a moment after the client closed it); false after
-    // `limit`.
-    bool waitFor(const std::string& kind, std::size_t count,
-                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-
-private:
-    std::filesystem::path _log;
-    std::string _host;
-    int _port = 0;
-    ChildProcess _process;
+            int upstreamPort, const Options& options = {}) {
+        start(HOSTEDBY_DOQ_PEER, "doq-peer", dir, cert, key, upstreamPort, options, {});
+    }
 };
 
 }  // namespace hostedby::testing

@@ -57,66 +57,6 @@ https://127.0.0.1:{port}, https://localhost:{port} {{
 
 std::string CaddyPeer::address(const std::string& path) const { return fmt::format("h3://127.0.0.1:{}{}", _port, path); }
 
-H3Peer::H3Peer(const fs::path& dir, const fs::path& cert, const fs::path& key, int upstreamPort, const Options& options)
-    : _host(options.host) {
-    static int count = 0;
-    _log = dir / fmt::format("h3-peer-{}.log", ++count);
-    writeFile(_log, "");
-    const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    const std::vector<std::string> argv{HOSTEDBY_H3_PEER,
-                                        "-listen",
-                                        fmt::format("{}:{}", host, options.port),
-                                        "-upstream",
-                                        fmt::format("127.0.0.1:{}", upstreamPort),
-                                        "-cert",
-                                        cert.string(),
-                                        "-key",
-                                        key.string(),
-                                        "-log",
-                                        _log.string(),
-                                        "-mode",
-                                        options.mode,
-                                        "-code",
-                                        std::to_string(options.code),
-                                        "-reason",
-                                        options.reason,
-                                        "-status",
-                                        std::to_string(options.status)};
-    ProcessOptions processOptions;
-    processOptions.stderrFile = _log.string() + ".err";
-    _process = ChildProcess(argv, processOptions);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-        for (const auto& e : events("ready")) _port = std::stoi(e["port"]);
-        if (_port != 0) return;
-        if (!_process.running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the HTTP/3 peer did not start: " + readFile(_log.string() + ".err"));
-}
-
-std::string H3Peer::address() const {
-    return _host.find(':') != std::string::npos ? fmt::format("[{}]:{}", _host, _port)
-                                                : fmt::format("{}:{}", _host, _port);
-}
-
-std::vector<FakeEvent> H3Peer::events(const std::string& kind) const {
-    std::vector<FakeEvent> out;
-    for (auto& e : events()) {
-        if (e.kind == kind) out.push_back(std::move(e));
-    }
-    return out;
-}
-
-bool H3Peer::waitFor(const std::string& kind, std::size_t wanted, std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (events(kind).size() >= wanted) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 }  // namespace hostedby::testing
 
 #endif  // !_WIN32

@@ -16,6 +16,7 @@
 
 #include "support/dohpeers.h"
 #include "support/process.h"
+#include "support/quicpeer.h"
 
 namespace hostedby::testing {
 
@@ -37,44 +38,26 @@ private:
     ChildProcess _process;
 };
 
-class H3Peer {
+class H3Peer : public QuicPeer {
 public:
-    struct Options {
-        // One of the peer's modes: "answer", "status", "content-type",
-        // "html", "big-body", "interim", "id", "pieces", "reset",
-        // "reset-body", "close", "goaway", "head-never-ends", "data-first",
-        // "bad-field", "bad-status", "body-never-ends", "silent",
-        // "stall-handshake".
-        std::string mode = "answer";
-        std::uint64_t code = 0;  // for "reset", "reset-body" and "close"
-        std::string reason;      // for "close"
-        int status = 404;        // for "status"
-        std::string host = "127.0.0.1";
-        int port = 0;            // 0: any free port
+    struct Options : QuicPeer::Options {
+        // The modes: "answer", "status", "content-type", "html", "big-body",
+        // "interim", "id", "pieces", "reset", "reset-body", "close",
+        // "goaway", "head-never-ends", "data-first", "bad-field",
+        // "bad-status", "body-never-ends", "silent", "stall-handshake";
+        // `code` for "reset", "reset-body" and "close", `reason` for "close".
+        int status = 404;  // for "status"
     };
     // Serves `cert` and `key`; forwards to 127.0.0.1:`upstreamPort` (UDP).
+    // Its events: "hello", "connection", "request", "wrote", "closed".
     H3Peer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
-           int upstreamPort, const Options& options);
+           int upstreamPort, const Options& options) {
+        start(HOSTEDBY_H3_PEER, "h3-peer", dir, cert, key, upstreamPort, options,
+              {"-status", std::to_string(options.status)});
+    }
     H3Peer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
            int upstreamPort)
         : H3Peer(dir, cert, key, upstreamPort, Options{}) {}
-
-    int port() const { return _port; }
-    // "127.0.0.1:P"
-    std::string address() const;
-
-    std::vector<FakeEvent> events() const { return readEvents(_log); }
-    // The events of one kind ("hello", "connection", "request", "wrote", "closed").
-    std::vector<FakeEvent> events(const std::string& kind) const;
-    // Waits until `count` events of `kind` were logged; false after `limit`.
-    bool waitFor(const std::string& kind, std::size_t count,
-                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-
-private:
-    std::filesystem::path _log;
-    std::string _host;
-    int _port = 0;
-    ChildProcess _process;
 };
 
 }  // namespace hostedby::testing

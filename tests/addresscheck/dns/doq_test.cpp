@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -16,9 +15,9 @@
 #include "addresscheck/dns/lookup.h"
 #include "support/dohpeers.h"
 #include "support/doqpeer.h"
-#include "support/logfile.h"
 #include "support/process.h"
-#include "support/quicclose.h"
+#include "support/quiclookup.h"
+#include "support/quicpeer.h"
 #include "support/stamps.h"
 
 namespace hostedby {
@@ -27,56 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DoqPeer;
 using testing::makeStamp;
-using testing::readFile;
-using testing::TempDir;
-using testing::TestCertificates;
 
 std::string zoneFile() { return std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/dns/test.zone"; }
 
-class DoqTest : public ::testing::Test {
+class DoqTest : public testing::QuicLookupTest {
 protected:
-    TempDir dir;
-    TestCertificates certs = TestCertificates::make(dir.path(), {"127.0.0.3"});
+    DoqTest() : QuicLookupTest({"127.0.0.3"}) {}
+
     testing::UnboundPeer unbound{dir.path(), zoneFile(), certs.serverCert, certs.serverKey};
-
-    void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
-
-    std::string log() const {
-        std::string text = readFile(dir / "logfile.log");
-        if (text.starts_with("Log created at ")) text.erase(0, text.find('\n') + 1);
-        return text;
-    }
 
     DoqPeer peer(const DoqPeer::Options& options = {}) {
         return DoqPeer(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort(), options);
     }
-
-    // One attempt unless said otherwise; host names resolve to `resolvedTo`
-    // (the names asked are kept).
-    DohConfig config(const std::string& resolver, std::chrono::milliseconds timeout = 3s, int attempts = 1) {
-        DohConfig c;
-        c.resolver = ResolverAddress(resolver);
-        c.attemptsLookup = attempts;
-        c.client.timeout = timeout;
-        c.client.caFile = certs.caFile.string();
-        c.client.resolveHost = [this](std::string_view host, std::chrono::milliseconds) {
-            std::lock_guard lock(_mutex);
-            _resolved.emplace_back(host);
-            return Result<std::vector<net::IPAddress>>(resolvedTo);
-        };
-        return c;
-    }
-
-    std::vector<std::string> resolved() {
-        std::lock_guard lock(_mutex);
-        return std::exchange(_resolved, {});
-    }
-
-    std::vector<net::IPAddress> resolvedTo{*net::parseIP("127.0.0.1")};
-
-private:
-    std::mutex _mutex;
-    std::vector<std::string> _resolved;
 };
 
 using testing::expectClosedByClient;
@@ -84,32 +45,14 @@ using testing::expectClosedByClient;
 const std::vector<dnsAnswer> aTest{{"198.51.100.7", ""}};
 
 // A name resolves as the same unbound answers it over UDP: the referee for
-// every kind of answer (addresses, a chain of aliases, AAAA, a name without
-// records, a refusal, a query over 255 bytes), with nothing in the log.
+// every kind of answer, with nothing in the log.
 TEST_F(DoqTest, AnswersAsUdpToTheSameUnbound) {
     const DoqPeer doq = peer();
-    const std::string longName = std::string(63, 'l') + "." + std::string(63, 'o') + "." + std::string(63, 'n') + "." +
-                                 std::string(50, 'g') + ".test";
-    struct Case {
-        std::string name;
-        int ipv;
-    };
-    const Case cases[] = {{"a.test", 4},       {"multi.test", 4},  {"alias.test", 4}, {"dual.test", 6},
-                          {"missing.test", 4}, {"v6.test", 4},     {longName, 4},     {"elsewhere.example", 4}};
-    for (const auto& c : cases) {
-        DohConfig overQuic = config("quic://" + doq.address());
-        DohConfig overUdp = config(unbound.address("udp"));
-        overQuic.ipv = overUdp.ipv = c.ipv;
-        auto quic = dnsLookup(c.name, overQuic);
-        auto udp = dnsLookup(c.name, overUdp);
-        ASSERT_TRUE(quic) << c.name << ": " << quic.error().message();
-        ASSERT_TRUE(udp) << c.name << ": " << udp.error().message();
-        EXPECT_EQ(*quic, *udp) << c.name;
-    }
+    const std::size_t asked = expectAnswersOfTheReferee("quic://" + doq.address(), unbound.address("udp"));
     EXPECT_EQ(log(), "");
     // Each query reached the peer with ID 0 and the stream's end after it.
     const auto queries = doq.events("query");
-    ASSERT_EQ(queries.size(), std::size(cases));
+    ASSERT_EQ(queries.size(), asked);
     for (const auto& q : queries) {
         EXPECT_EQ(q["id"], "0");
         EXPECT_EQ(q["fin"], "true");
@@ -156,7 +99,7 @@ TEST_F(DoqTest, EveryAddressFormReachesThePeer) {
         auto result = dnsLookup("a.test", cfg);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->Answer, aTest);
-        EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved});
+        EXPECT_EQ(hosts.asked(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved});
         std::size_t& count = c.reached == &doq ? connections : connections6;
         ++count;
         expectClosedByClient(*c.reached, 0, count);
@@ -192,7 +135,7 @@ TEST_F(DoqTest, EachAddressOfAHostNameIsTriedInOrder) {
     DoqPeer::Options options;
     options.host = "127.0.0.3";
     const DoqPeer doq = peer(options);
-    resolvedTo = {*net::parseIP("127.0.0.3"), *net::parseIP("127.0.0.2")};
+    hosts.to = {*net::parseIP("127.0.0.3"), *net::parseIP("127.0.0.2")};
     const std::string resolver = fmt::format("quic://localhost:{}", doq.port());
     const auto started = std::chrono::steady_clock::now();
     auto result = dnsLookup("a.test", config(resolver));
@@ -200,7 +143,7 @@ TEST_F(DoqTest, EachAddressOfAHostNameIsTriedInOrder) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_EQ(result->Answer, aTest);
 
-    resolvedTo = {*net::parseIP("127.0.0.5"), *net::parseIP("127.0.0.4")};
+    hosts.to = {*net::parseIP("127.0.0.5"), *net::parseIP("127.0.0.4")};
     auto failed = dnsLookup("a.test", config(resolver));
     ASSERT_FALSE(failed);
     const std::regex twoLines(fmt::format(

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "addresscheck/dns/lookup.h"
 #include "support/dohpeers.h"
 #include "support/doqpeer.h"
+#include "support/hosts.h"
 #include "support/logfile.h"
 #include "support/process.h"
 #include "support/stamps.h"
@@ -140,7 +140,10 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
 
-    // One attempt; host names resolve to 127.0.0.1 (the name asked is kept).
+    // Host names resolve to 127.0.0.1 (the names asked are kept).
+    testing::ScriptedHosts hosts;
+
+    // One attempt.
     DohConfig config(const std::string& resolver, bool skipVerify = false) {
         DohConfig c;
         c.resolver = ResolverAddress(resolver);
@@ -148,17 +151,8 @@ protected:
         c.client.timeout = 2s;
         c.client.caFile = certs.caFile.string();
         c.client.skipVerify = skipVerify;
-        c.client.resolveHost = [this](std::string_view host, std::chrono::milliseconds) {
-            std::lock_guard lock(_mutex);
-            _resolved.emplace_back(host);
-            return Result<std::vector<net::IPAddress>>(std::vector<net::IPAddress>{*net::parseIP("127.0.0.1")});
-        };
+        c.client.resolveHost = hosts.resolver();
         return c;
-    }
-
-    std::vector<std::string> resolved() {
-        std::lock_guard lock(_mutex);
-        return std::exchange(_resolved, {});
     }
 
     // A certificate made here: `name` ("x": x.pem, x.key) for `subject`,
@@ -206,8 +200,6 @@ protected:
     static constexpr const char* caExtensions = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
 
 private:
-    std::mutex _mutex;
-    std::vector<std::string> _resolved;
     int _serial = 100;
     std::optional<testing::UnboundPeer> _unbound;
 };
@@ -247,7 +239,7 @@ TEST_F(DotTest, ServerNameIsTheHostWithoutItsTrailingDot) {
             const auto names = peer.serverNames();
             ASSERT_FALSE(names.empty());
             EXPECT_EQ(names.back(), c.sent) << title;
-            EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
+            EXPECT_EQ(hosts.asked(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
                 << title;
         }
     }
@@ -400,7 +392,7 @@ TEST_F(DotTest, HttpsHostWithATrailingDotVerifies) {
         const auto connections = peer.connections();
         ASSERT_FALSE(connections.empty());
         EXPECT_EQ(connections.back()["servername"], "localhost") << c.resolver;
-        EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
+        EXPECT_EQ(hosts.asked(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved})
             << c.resolver;
     }
 

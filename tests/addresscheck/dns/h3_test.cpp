@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -20,9 +19,9 @@
 #include "support/dohpeers.h"
 #include "support/doqpeer.h"
 #include "support/h3peers.h"
-#include "support/logfile.h"
 #include "support/process.h"
-#include "support/quicclose.h"
+#include "support/quiclookup.h"
+#include "support/quicpeer.h"
 
 namespace hostedby {
 namespace {
@@ -30,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaddyPeer;
 using testing::H3Peer;
-using testing::readFile;
-using testing::TempDir;
-using testing::TestCertificates;
 
 std::string zoneFile() { return std::string(HOSTEDBY_TEST_DIR) + "/addresscheck/dns/test.zone"; }
 
@@ -41,56 +37,17 @@ std::string literal(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-class H3Test : public ::testing::Test {
+class H3Test : public testing::QuicLookupTest {
 protected:
-    TempDir dir;
-    TestCertificates certs = TestCertificates::make(dir.path());
     // DoH without TLS for caddy on its DoH port, and plain DNS (the referee,
     // and the Go peer's upstream).
     testing::UnboundPeer unbound{dir.path(), zoneFile(), certs.serverCert, certs.serverKey, 0, 0, 0, true};
-
-    void SetUp() override { ASSERT_TRUE(testing::logToFile(dir / "logfile.log")); }
-
-    std::string log() const {
-        std::string text = readFile(dir / "logfile.log");
-        if (text.starts_with("Log created at ")) text.erase(0, text.find('\n') + 1);
-        return text;
-    }
 
     CaddyPeer caddy() { return CaddyPeer(dir.path(), certs.serverCert, certs.serverKey, unbound.port()); }
 
     H3Peer peer(const H3Peer::Options& options = {}) {
         return H3Peer(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort(), options);
     }
-
-    // One attempt unless said otherwise; host names resolve to 127.0.0.1
-    // (or `resolvedTo`; the names asked are kept).
-    DohConfig config(const std::string& resolver, std::chrono::milliseconds timeout = 3s, int attempts = 1) {
-        DohConfig c;
-        c.resolver = ResolverAddress(resolver);
-        c.attemptsLookup = attempts;
-        c.client.timeout = timeout;
-        c.client.caFile = certs.caFile.string();
-        c.client.resolveHost = [this](std::string_view host,
-                                      std::chrono::milliseconds) -> Result<std::vector<net::IPAddress>> {
-            std::lock_guard lock(_mutex);
-            _resolved.emplace_back(host);
-            if (resolvedTo.empty()) return fail("no such host");
-            return resolvedTo;
-        };
-        return c;
-    }
-
-    std::vector<std::string> resolved() {
-        std::lock_guard lock(_mutex);
-        return std::exchange(_resolved, {});
-    }
-
-    std::vector<net::IPAddress> resolvedTo{*net::parseIP("127.0.0.1")};
-
-private:
-    std::mutex _mutex;
-    std::vector<std::string> _resolved;
 };
 
 using testing::expectClosedByClient;
@@ -98,32 +55,13 @@ using testing::expectClosedByClient;
 const std::vector<dnsAnswer> aTest{{"198.51.100.7", ""}};
 
 // Through caddy, a name resolves as the same unbound answers it over UDP:
-// the referee for every kind of answer (addresses, a chain of aliases,
-// AAAA, a name without records, a refusal, a query over 255 bytes), with
-// nothing in the log. A host name and an address both reach caddy.
+// the referee for every kind of answer, with nothing in the log. A host name
+// and an address both reach caddy.
 TEST_F(H3Test, ThroughCaddyAnswersAsUdpToTheSameUnbound) {
     const CaddyPeer server = caddy();
-    const std::string longName = std::string(63, 'l') + "." + std::string(63, 'o') + "." + std::string(63, 'n') + "." +
-                                 std::string(50, 'g') + ".test";
-    struct Case {
-        std::string name;
-        int ipv;
-    };
-    const Case cases[] = {{"a.test", 4},       {"multi.test", 4}, {"alias.test", 4}, {"dual.test", 6},
-                          {"missing.test", 4}, {"v6.test", 4},    {longName, 4},     {"elsewhere.example", 4}};
     const std::string port = std::to_string(server.port());
     for (const std::string& resolver : {server.address(), "h3://localhost:" + port + "/tavri"}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(resolver + " " + c.name);
-            DohConfig overH3 = config(resolver);
-            DohConfig overUdp = config(unbound.address("udp"));
-            overH3.ipv = overUdp.ipv = c.ipv;
-            auto h3 = dnsLookup(c.name, overH3);
-            auto udp = dnsLookup(c.name, overUdp);
-            ASSERT_TRUE(h3) << h3.error().message();
-            ASSERT_TRUE(udp) << udp.error().message();
-            EXPECT_EQ(*h3, *udp);
-        }
+        expectAnswersOfTheReferee(resolver, unbound.address("udp"));
     }
     EXPECT_EQ(log(), "");
 }
@@ -220,7 +158,7 @@ TEST_F(H3Test, EveryAddressFormReachesThePeer) {
         auto result = dnsLookup("a.test", config(c.resolver));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->Answer, aTest);
-        EXPECT_EQ(resolved(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved});
+        EXPECT_EQ(hosts.asked(), c.resolved.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.resolved});
         std::size_t& count = c.reached == &h3 ? connections : connections6;
         ++count;
         expectClosedByClient(*c.reached, 0x100, count);
@@ -319,7 +257,7 @@ TEST_F(H3Test, EachAddressOfAHostNameIsTriedInOrder) {
     H3Peer::Options options;
     options.host = "127.0.0.3";
     const H3Peer h3 = peer(options);
-    resolvedTo = {*net::parseIP("127.0.0.3"), *net::parseIP("127.0.0.2")};
+    hosts.to = {*net::parseIP("127.0.0.3"), *net::parseIP("127.0.0.2")};
     const std::string resolver = fmt::format("h3://localhost:{}/tavri", h3.port());
     const auto started = std::chrono::steady_clock::now();
     auto result = dnsLookup("a.test", config(resolver));
@@ -327,7 +265,7 @@ TEST_F(H3Test, EachAddressOfAHostNameIsTriedInOrder) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_EQ(result->Answer, aTest);
 
-    resolvedTo = {*net::parseIP("127.0.0.5"), *net::parseIP("127.0.0.4")};
+    hosts.to = {*net::parseIP("127.0.0.5"), *net::parseIP("127.0.0.4")};
     auto failed = dnsLookup("a.test", config(resolver));
     ASSERT_FALSE(failed);
     const std::regex twoLines(fmt::format(
@@ -341,14 +279,14 @@ TEST_F(H3Test, EachAddressOfAHostNameIsTriedInOrder) {
 // What fails before a request is made, in the https client's words: a host
 // name that does not resolve, and a name that cannot be encoded.
 TEST_F(H3Test, FailuresBeforeAnyRequest) {
-    resolvedTo.clear();
+    hosts.to.clear();
     auto unresolved = dnsLookup("a.test", config("h3://nowhere.invalid/tavri"));
     ASSERT_FALSE(unresolved);
     EXPECT_EQ(unresolved.error().message(),
               "can't resolve 'a.test' (no attempts left): failed to init http client: initializing http transport: "
               "bootstrapping h3://nowhere.invalid:443/tavri: dialing \"nowhere.invalid:443\": resolving hostname: no "
               "such host");
-    resolvedTo = {*net::parseIP("127.0.0.1")};
+    hosts.to = {*net::parseIP("127.0.0.1")};
     auto unencodable = dnsLookup("a..test", config("h3://127.0.0.1:9/tavri"));
     ASSERT_FALSE(unencodable);
     EXPECT_EQ(unencodable.error().message(), "can't resolve 'a..test' (no attempts left): packing message: dns: bad rdata");

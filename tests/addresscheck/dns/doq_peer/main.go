@@ -26,15 +26,12 @@ import (
 	"fmt"
 	"io"
 	"net"
-	"net/url"
-	"os"
-	"sort"
 	"strings"
-	"sync"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
-	"github.com/lucas-clemente/quic-go/logging"
+
+	"quicpeer"
 )
 
 // What the server does wrong, if anything.
@@ -54,28 +51,6 @@ const (
 	modePieces         = "pieces"          // answers in pieces: the prefix's bytes apart, then the rest, then FIN alone
 )
 
-var (
-	logMu   sync.Mutex
-	logFile *os.File
-)
-
-// One line of the log: the event, then its fields in the order of their
-// names.
-func logEvent(event string, fields map[string]any) {
-	names := make([]string, 0, len(fields))
-	for name := range fields {
-		names = append(names, name)
-	}
-	sort.Strings(names)
-	line := event
-	for _, name := range names {
-		line += " " + name + "=" + url.PathEscape(fmt.Sprint(fields[name]))
-	}
-	logMu.Lock()
-	defer logMu.Unlock()
-	logFile.WriteString(line + "\n")
-}
-
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "UDP address to serve on")
 	upstream := flag.String("upstream", "", "UDP address of the DNS server that answers")
@@ -87,11 +62,7 @@ func main() {
 	reason := flag.String("reason", "", "reason for -mode close")
 	flag.Parse()
 
-	var err error
-	logFile, err = os.OpenFile(*logPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
-	if err != nil {
-		fail(err)
-	}
+	quicpeer.OpenLog("doq_peer", *logPath)
 	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
 		fail(err)
@@ -108,7 +79,7 @@ func main() {
 		MinVersion: tls.VersionTLS13,
 		NextProtos: protocols,
 		GetConfigForClient: func(hello *tls.ClientHelloInfo) (*tls.Config, error) {
-			logEvent("hello", map[string]any{"sni": orDash(hello.ServerName), "offered": strings.Join(hello.SupportedProtos, ",")})
+			quicpeer.Log("hello", map[string]any{"sni": quicpeer.OrDash(hello.ServerName), "offered": strings.Join(hello.SupportedProtos, ",")})
 			return nil, nil
 		},
 		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
@@ -118,7 +89,7 @@ func main() {
 			return &cert, nil
 		},
 	}
-	config := &quic.Config{MaxIdleTimeout: 30 * time.Second, Tracer: tracer{}}
+	config := &quic.Config{MaxIdleTimeout: 30 * time.Second, Tracer: quicpeer.Tracer{}}
 	if *mode == modeVersion {
 		config.Versions = []quic.VersionNumber{quic.VersionDraft29, quic.Version2}
 	}
@@ -130,7 +101,7 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	logEvent("ready", map[string]any{"port": conn.LocalAddr().(*net.UDPAddr).Port})
+	quicpeer.Log("ready", map[string]any{"port": conn.LocalAddr().(*net.UDPAddr).Port})
 	s := server{upstream: *upstream, mode: *mode, code: *code, reason: *reason}
 	for {
 		c, err := listener.Accept(context.Background())
@@ -154,8 +125,8 @@ func (s *server) serve(c quic.Connection) {
 	if v, ok := c.(interface{ GetVersion() quic.VersionNumber }); ok {
 		version = fmt.Sprintf("%#x", uint32(v.GetVersion()))
 	}
-	logEvent("connection", map[string]any{"sni": orDash(state.TLS.ServerName),
-		"alpn": orDash(state.TLS.NegotiatedProtocol), "version": version})
+	quicpeer.Log("connection", map[string]any{"sni": quicpeer.OrDash(state.TLS.ServerName),
+		"alpn": quicpeer.OrDash(state.TLS.NegotiatedProtocol), "version": version})
 	for {
 		stream, err := c.AcceptStream(context.Background())
 		if err != nil {
@@ -165,52 +136,15 @@ func (s *server) serve(c quic.Connection) {
 	}
 }
 
-// Learns how each connection ended, also one whose handshake never
-// completed (and so was never accepted).
-type tracer struct{ logging.NullTracer }
-
-func (tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
-	return connectionTracer{}
-}
-
-type connectionTracer struct{ logging.NullConnectionTracer }
-
-func (connectionTracer) ClosedConnection(err error) { logClosed(err) }
-
-// How a connection ended.
-func logClosed(err error) {
-	fields := map[string]any{"by": "server"}
-	var app *quic.ApplicationError
-	var transport *quic.TransportError
-	var idle *quic.IdleTimeoutError
-	switch {
-	case errors.As(err, &app):
-		fields["kind"], fields["code"], fields["reason"] = "application", uint64(app.ErrorCode), app.ErrorMessage
-		if app.Remote {
-			fields["by"] = "client"
-		}
-	case errors.As(err, &transport):
-		fields["kind"], fields["code"], fields["reason"] = "transport", uint64(transport.ErrorCode), transport.ErrorMessage
-		if transport.Remote {
-			fields["by"] = "client"
-		}
-	case errors.As(err, &idle):
-		fields["kind"] = "idle"
-	default:
-		fields["kind"], fields["reason"] = "other", err.Error()
-	}
-	logEvent("closed", fields)
-}
-
 func (s *server) answer(c quic.Connection, stream quic.Stream) {
 	var prefix [2]byte
 	if _, err := io.ReadFull(stream, prefix[:]); err != nil {
-		logEvent("bad-query", map[string]any{"reason": err.Error()})
+		quicpeer.Log("bad-query", map[string]any{"reason": err.Error()})
 		return
 	}
 	query := make([]byte, binary.BigEndian.Uint16(prefix[:]))
 	if _, err := io.ReadFull(stream, query); err != nil {
-		logEvent("bad-query", map[string]any{"reason": err.Error()})
+		quicpeer.Log("bad-query", map[string]any{"reason": err.Error()})
 		return
 	}
 	// The client's FIN follows the query at once: wait a moment for it.
@@ -222,7 +156,7 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 	if len(query) >= 2 {
 		id = int(binary.BigEndian.Uint16(query))
 	}
-	logEvent("query", map[string]any{"id": id, "size": len(query), "fin": fin})
+	quicpeer.Log("query", map[string]any{"id": id, "size": len(query), "fin": fin})
 
 	switch s.mode {
 	case modeReset:
@@ -236,9 +170,9 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 		return
 	}
 
-	answer, err := s.ask(query)
+	answer, err := quicpeer.Ask(s.upstream, query)
 	if err != nil {
-		logEvent("upstream-failed", map[string]any{"reason": err.Error()})
+		quicpeer.Log("upstream-failed", map[string]any{"reason": err.Error()})
 		stream.CancelWrite(0x2)
 		return
 	}
@@ -271,33 +205,4 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 	stream.Close()
 }
 
-// The answer of the upstream server to `query`, as it came.
-func (s *server) ask(query []byte) ([]byte, error) {
-	conn, err := net.Dial("udp", s.upstream)
-	if err != nil {
-		return nil, err
-	}
-	defer conn.Close()
-	conn.SetDeadline(time.Now().Add(2 * time.Second))
-	if _, err := conn.Write(query); err != nil {
-		return nil, err
-	}
-	buffer := make([]byte, 65535)
-	n, err := conn.Read(buffer)
-	if err != nil {
-		return nil, err
-	}
-	return buffer[:n], nil
-}
-
-func orDash(s string) string {
-	if s == "" {
-		return "-"
-	}
-	return s
-}
-
-func fail(err error) {
-	fmt.Fprintln(os.Stderr, "doq_peer:", err)
-	os.Exit(1)
-}
+func fail(err error) { quicpeer.Fail("doq_peer", err) }

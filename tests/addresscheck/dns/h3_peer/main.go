@@ -26,13 +26,10 @@ import (
 	"crypto/tls"
 	"encoding/base64"
 	"encoding/binary"
-	"errors"
 	"flag"
 	"fmt"
 	"net"
 	"net/http"
-	"net/url"
-	"os"
 	"sort"
 	"strings"
 	"sync"
@@ -40,9 +37,10 @@ import (
 
 	quic "github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
-	"github.com/lucas-clemente/quic-go/logging"
 	"github.com/lucas-clemente/quic-go/quicvarint"
 	"github.com/marten-seemann/qpack"
+
+	"quicpeer"
 )
 
 // What the server does, right or wrong.
@@ -68,28 +66,6 @@ const (
 	modeStallHandshake = "stall-handshake" // never chooses its certificate: the handshake never completes
 )
 
-var (
-	logMu   sync.Mutex
-	logFile *os.File
-)
-
-// One line of the log: the event, then its fields in the order of their
-// names.
-func logEvent(event string, fields map[string]any) {
-	names := make([]string, 0, len(fields))
-	for name := range fields {
-		names = append(names, name)
-	}
-	sort.Strings(names)
-	line := event
-	for _, name := range names {
-		line += " " + name + "=" + url.PathEscape(fmt.Sprint(fields[name]))
-	}
-	logMu.Lock()
-	defer logMu.Unlock()
-	logFile.WriteString(line + "\n")
-}
-
 type options struct {
 	upstream string
 	mode     string
@@ -113,11 +89,7 @@ func main() {
 	flag.IntVar(&o.size, "size", 4<<20, "body size for -mode big-body")
 	flag.Parse()
 
-	var err error
-	logFile, err = os.OpenFile(*logPath, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
-	if err != nil {
-		fail(err)
-	}
+	quicpeer.OpenLog("h3_peer", *logPath)
 	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
 		fail(err)
@@ -127,7 +99,7 @@ func main() {
 		MinVersion: tls.VersionTLS13,
 		NextProtos: []string{"h3"},
 		GetConfigForClient: func(hello *tls.ClientHelloInfo) (*tls.Config, error) {
-			logEvent("hello", map[string]any{"sni": orDash(hello.ServerName), "offered": strings.Join(hello.SupportedProtos, ",")})
+			quicpeer.Log("hello", map[string]any{"sni": quicpeer.OrDash(hello.ServerName), "offered": strings.Join(hello.SupportedProtos, ",")})
 			return nil, nil
 		},
 		GetCertificate: func(*tls.ClientHelloInfo) (*tls.Certificate, error) {
@@ -141,13 +113,13 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	config := &quic.Config{MaxIdleTimeout: 30 * time.Second, Tracer: tracer{}}
+	config := &quic.Config{MaxIdleTimeout: 30 * time.Second, Tracer: quicpeer.Tracer{}}
 	early, err := quic.ListenEarly(packets, tlsConfig, config)
 	if err != nil {
 		fail(err)
 	}
 	server := &http3.Server{Handler: &handler{o: o}}
-	logEvent("ready", map[string]any{"port": packets.LocalAddr().(*net.UDPAddr).Port})
+	quicpeer.Log("ready", map[string]any{"port": packets.LocalAddr().(*net.UDPAddr).Port})
 	fail(server.ServeListener(listener{early}))
 }
 
@@ -200,45 +172,11 @@ func (c *connection) AcceptStream(ctx context.Context) (quic.Stream, error) {
 			if v, ok := c.EarlyConnection.(interface{ GetVersion() quic.VersionNumber }); ok {
 				version = fmt.Sprintf("%#x", uint32(v.GetVersion()))
 			}
-			logEvent("connection", map[string]any{"sni": orDash(state.TLS.ServerName),
-				"alpn": orDash(state.TLS.NegotiatedProtocol), "version": version})
+			quicpeer.Log("connection", map[string]any{"sni": quicpeer.OrDash(state.TLS.ServerName),
+				"alpn": quicpeer.OrDash(state.TLS.NegotiatedProtocol), "version": version})
 		}
 	}
 	return s, err
-}
-
-// Learns how each connection ended, also one whose handshake never
-// completed.
-type tracer struct{ logging.NullTracer }
-
-func (tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
-	return connectionTracer{}
-}
-
-type connectionTracer struct{ logging.NullConnectionTracer }
-
-func (connectionTracer) ClosedConnection(err error) {
-	fields := map[string]any{"by": "server"}
-	var app *quic.ApplicationError
-	var transport *quic.TransportError
-	var idle *quic.IdleTimeoutError
-	switch {
-	case errors.As(err, &app):
-		fields["kind"], fields["code"], fields["reason"] = "application", uint64(app.ErrorCode), app.ErrorMessage
-		if app.Remote {
-			fields["by"] = "client"
-		}
-	case errors.As(err, &transport):
-		fields["kind"], fields["code"], fields["reason"] = "transport", uint64(transport.ErrorCode), transport.ErrorMessage
-		if transport.Remote {
-			fields["by"] = "client"
-		}
-	case errors.As(err, &idle):
-		fields["kind"] = "idle"
-	default:
-		fields["kind"], fields["reason"] = "other", err.Error()
-	}
-	logEvent("closed", fields)
 }
 
 type handler struct{ o options }
@@ -255,10 +193,10 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		names = append(names, strings.ToLower(name))
 	}
 	sort.Strings(names)
-	logEvent("request", map[string]any{"method": r.Method, "authority": r.Host,
-		"path": r.URL.EscapedPath(), "rawquery": r.URL.RawQuery, "accept": orDash(r.Header.Get("Accept")),
-		"user-agent": orDash(r.Header.Get("User-Agent")), "accept-encoding": orDash(r.Header.Get("Accept-Encoding")),
-		"authorization": orDash(r.Header.Get("Authorization")), "id": id, "headers": strings.Join(names, ",")})
+	quicpeer.Log("request", map[string]any{"method": r.Method, "authority": r.Host,
+		"path": r.URL.EscapedPath(), "rawquery": r.URL.RawQuery, "accept": quicpeer.OrDash(r.Header.Get("Accept")),
+		"user-agent": quicpeer.OrDash(r.Header.Get("User-Agent")), "accept-encoding": quicpeer.OrDash(r.Header.Get("Accept-Encoding")),
+		"authorization": quicpeer.OrDash(r.Header.Get("Authorization")), "id": id, "headers": strings.Join(names, ",")})
 
 	// The modes that write raw frames take the request's QUIC stream over.
 	raw := func() quic.Stream {
@@ -290,7 +228,7 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 			}
 			w.(http.Flusher).Flush()
 		}
-		logEvent("wrote", map[string]any{"bytes": written, "of": h.o.size})
+		quicpeer.Log("wrote", map[string]any{"bytes": written, "of": h.o.size})
 		return
 	case modeReset:
 		raw().CancelWrite(quic.StreamErrorCode(h.o.code))
@@ -326,9 +264,9 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 
-	answer, err := ask(h.o.upstream, query)
+	answer, err := quicpeer.Ask(h.o.upstream, query)
 	if err != nil {
-		logEvent("upstream-failed", map[string]any{"reason": err.Error()})
+		quicpeer.Log("upstream-failed", map[string]any{"reason": err.Error()})
 		w.WriteHeader(http.StatusBadGateway)
 		return
 	}
@@ -421,33 +359,4 @@ func frame(kind uint64, payload []byte) []byte {
 	return append(frameHeader(kind, uint64(len(payload))), payload...)
 }
 
-// The answer of the upstream server to `query`, as it came.
-func ask(upstream string, query []byte) ([]byte, error) {
-	conn, err := net.Dial("udp", upstream)
-	if err != nil {
-		return nil, err
-	}
-	defer conn.Close()
-	conn.SetDeadline(time.Now().Add(2 * time.Second))
-	if _, err := conn.Write(query); err != nil {
-		return nil, err
-	}
-	buffer := make([]byte, 65535)
-	n, err := conn.Read(buffer)
-	if err != nil {
-		return nil, err
-	}
-	return buffer[:n], nil
-}
-
-func orDash(s string) string {
-	if s == "" {
-		return "-"
-	}
-	return s
-}
-
-func fail(err error) {
-	fmt.Fprintln(os.Stderr, "h3_peer:", err)
-	os.Exit(1)
-}
+func fail(err error) { quicpeer.Fail("h3_peer", err) }

@@ -1,7 +1,7 @@
 // Peers are started natively, never from a Windows build.
 #ifndef _WIN32
 
-#include "support/doqpeer.h"
+#include "support/quicpeer.h"
 
 #include <stdexcept>
 #include <thread>
@@ -12,18 +12,24 @@ namespace hostedby::testing {
 
 namespace fs = std::filesystem;
 
-DoqPeer::DoqPeer(const fs::path& dir, const fs::path& cert, const fs::path& key, int upstreamPort,
-                 const Options& options)
-    : _host(options.host) {
+namespace {
+
+std::string hostPort(const std::string& host, int port) {
+    return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+void QuicPeer::start(const std::string& program, const std::string& name, const fs::path& dir, const fs::path& cert,
+                     const fs::path& key, int upstreamPort, const Options& options,
+                     const std::vector<std::string>& more) {
     static int count = 0;
-    _log = dir / fmt::format("doq-peer-{}.log", ++count);
+    _host = options.host;
+    _log = dir / fmt::format("{}-{}.log", name, ++count);
     writeFile(_log, "");
-    std::vector<std::string> argv{HOSTEDBY_DOQ_PEER,
+    std::vector<std::string> argv{program,
                                   "-listen",
-                                  fmt::format("{}:{}", options.host.find(':') != std::string::npos
-                                                           ? "[" + options.host + "]"
-                                                           : options.host,
-                                              options.port),
+                                  hostPort(options.host, options.port),
                                   "-upstream",
                                   fmt::format("127.0.0.1:{}", upstreamPort),
                                   "-cert",
@@ -38,6 +44,7 @@ DoqPeer::DoqPeer(const fs::path& dir, const fs::path& cert, const fs::path& key,
                                   std::to_string(options.code),
                                   "-reason",
                                   options.reason};
+    argv.insert(argv.end(), more.begin(), more.end());
     ProcessOptions processOptions;
     processOptions.stderrFile = _log.string() + ".err";
     _process = ChildProcess(argv, processOptions);
@@ -48,15 +55,12 @@ DoqPeer::DoqPeer(const fs::path& dir, const fs::path& cert, const fs::path& key,
         if (!_process.running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("the DoQ peer did not start: " + readFile(_log.string() + ".err"));
+    throw std::runtime_error(fmt::format("{} did not start: {}", name, readFile(_log.string() + ".err")));
 }
 
-std::string DoqPeer::address() const {
-    return _host.find(':') != std::string::npos ? fmt::format("[{}]:{}", _host, _port)
-                                                : fmt::format("{}:{}", _host, _port);
-}
+std::string QuicPeer::address() const { return hostPort(_host, _port); }
 
-std::vector<FakeEvent> DoqPeer::events(const std::string& kind) const {
+std::vector<FakeEvent> QuicPeer::events(const std::string& kind) const {
     std::vector<FakeEvent> out;
     for (auto& e : events()) {
         if (e.kind == kind) out.push_back(std::move(e));
@@ -64,7 +68,7 @@ std::vector<FakeEvent> DoqPeer::events(const std::string& kind) const {
     return out;
 }
 
-bool DoqPeer::waitFor(const std::string& kind, std::size_t wanted, std::chrono::milliseconds limit) const {
+bool QuicPeer::waitFor(const std::string& kind, std::size_t wanted, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (events(kind).size() >= wanted) return true;

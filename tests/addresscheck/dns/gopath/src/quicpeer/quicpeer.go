@@ -1,0 +1,126 @@
+// Package quicpeer holds what the QUIC test peers (the DoQ peer and the
+// HTTP/3 peer, each a program of its own) share: their log of events, how a
+// connection ended as they saw it, and the plain DNS server they ask.
+//
+// Each line of a peer's log is an event and its fields, "key=value" with the
+// value percent-escaped and the fields in the order of their names, as the
+// tests' scripted peers write them (tests/support: readEvents).
+package quicpeer
+
+import (
+	"context"
+	"errors"
+	"fmt"
+	"net"
+	"net/url"
+	"os"
+	"sort"
+	"sync"
+	"time"
+
+	quic "github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/logging"
+)
+
+var (
+	logMu   sync.Mutex
+	logFile *os.File
+)
+
+// OpenLog makes `path` the log (appended to), or ends the program.
+func OpenLog(program, path string) {
+	f, err := os.OpenFile(path, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
+	if err != nil {
+		Fail(program, err)
+	}
+	logFile = f
+}
+
+// Log writes one line: the event, then its fields. Each line is one write,
+// so a reader never takes half of one for a whole.
+func Log(event string, fields map[string]any) {
+	names := make([]string, 0, len(fields))
+	for name := range fields {
+		names = append(names, name)
+	}
+	sort.Strings(names)
+	line := event
+	for _, name := range names {
+		line += " " + name + "=" + url.PathEscape(fmt.Sprint(fields[name]))
+	}
+	logMu.Lock()
+	defer logMu.Unlock()
+	logFile.WriteString(line + "\n")
+}
+
+// Tracer logs how each connection ended, also one whose handshake never
+// completed (and so was never accepted):
+//
+//	closed by=client kind=application code=0 reason=
+//
+// by: who closed it; kind: application, transport, idle or other.
+type Tracer struct{ logging.NullTracer }
+
+func (Tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
+	return connectionTracer{}
+}
+
+type connectionTracer struct{ logging.NullConnectionTracer }
+
+func (connectionTracer) ClosedConnection(err error) {
+	fields := map[string]any{"by": "server"}
+	var app *quic.ApplicationError
+	var transport *quic.TransportError
+	var idle *quic.IdleTimeoutError
+	switch {
+	case errors.As(err, &app):
+		fields["kind"], fields["code"], fields["reason"] = "application", uint64(app.ErrorCode), app.ErrorMessage
+		if app.Remote {
+			fields["by"] = "client"
+		}
+	case errors.As(err, &transport):
+		fields["kind"], fields["code"], fields["reason"] = "transport", uint64(transport.ErrorCode), transport.ErrorMessage
+		if transport.Remote {
+			fields["by"] = "client"
+		}
+	case errors.As(err, &idle):
+		fields["kind"] = "idle"
+	default:
+		fields["kind"], fields["reason"] = "other", err.Error()
+	}
+	Log("closed", fields)
+}
+
+// Ask sends `query` to the DNS server at `upstream` over UDP and returns
+// its answer as it came.
+func Ask(upstream string, query []byte) ([]byte, error) {
+	conn, err := net.Dial("udp", upstream)
+	if err != nil {
+		return nil, err
+	}
+	defer conn.Close()
+	conn.SetDeadline(time.Now().Add(2 * time.Second))
+	if _, err := conn.Write(query); err != nil {
+		return nil, err
+	}
+	buffer := make([]byte, 65535)
+	n, err := conn.Read(buffer)
+	if err != nil {
+		return nil, err
+	}
+	return buffer[:n], nil
+}
+
+// OrDash is `s`, or "-" for an empty one.
+func OrDash(s string) string {
+	if s == "" {
+		return "-"
+	}
+	return s
+}
+
+// Fail ends the program with `err` on standard error.
+func Fail(program string, err error) {
+	fmt.Fprintln(os.Stderr, program+":", err)
+	os.Exit(1)
+}
