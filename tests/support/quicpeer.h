@@ -83,4 +83,15 @@ inline void expectClosedByClient(const QuicPeer& peer, std::uint64_t code, std::
         << " code " << code;
 }
 
+// The peer's last handshake: the SNI it received ("-": none), `alpn`
+// offered alone and chosen, on QUIC version 1.
+inline void expectLastHandshake(const QuicPeer& peer, const std::string& sni, const std::string& alpn) {
+    const auto hello = peer.events("hello").back();
+    EXPECT_EQ(hello["sni"], sni);
+    EXPECT_EQ(hello["offered"], alpn);
+    const auto connection = peer.events("connection").back();
+    EXPECT_EQ(connection["alpn"], alpn);
+    EXPECT_EQ(connection["version"], "0x1");
+}
+
 }  // namespace hostedby::testing

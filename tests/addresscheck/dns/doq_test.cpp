@@ -103,12 +103,7 @@ TEST_F(DoqTest, EveryAddressFormReachesThePeer) {
         std::size_t& count = c.reached == &doq ? connections : connections6;
         ++count;
         expectClosedByClient(*c.reached, 0, count);
-        const auto hello = c.reached->events("hello").back();
-        EXPECT_EQ(hello["sni"], c.sni);
-        EXPECT_EQ(hello["offered"], "doq");
-        const auto connection = c.reached->events("connection").back();
-        EXPECT_EQ(connection["alpn"], "doq");
-        EXPECT_EQ(connection["version"], "0x1");
+        testing::expectLastHandshake(*c.reached, c.sni, "doq");
         const auto query = c.reached->events("query").back();
         EXPECT_EQ(query["id"], "0");
         EXPECT_EQ(query["fin"], "true");

@@ -162,12 +162,7 @@ TEST_F(H3Test, EveryAddressFormReachesThePeer) {
         std::size_t& count = c.reached == &h3 ? connections : connections6;
         ++count;
         expectClosedByClient(*c.reached, 0x100, count);
-        const auto hello = c.reached->events("hello").back();
-        EXPECT_EQ(hello["sni"], c.sni);
-        EXPECT_EQ(hello["offered"], "h3");
-        const auto connection = c.reached->events("connection").back();
-        EXPECT_EQ(connection["alpn"], "h3");
-        EXPECT_EQ(connection["version"], "0x1");
+        testing::expectLastHandshake(*c.reached, c.sni, "h3");
     }
     EXPECT_EQ(log(), "");
 }
