@@ -44,7 +44,8 @@ public:
         // The modes: "answer", "status", "content-type", "html", "big-body",
         // "interim", "id", "pieces", "reset", "reset-body", "close",
         // "goaway", "head-never-ends", "data-first", "bad-field",
-        // "bad-status", "body-never-ends", "silent", "stall-handshake";
+        // "bad-status", "big-head", "body-never-ends", "silent",
+        // "stall-handshake";
         // `code` for "reset", "reset-body" and "close", `reason` for "close".
         int status = 404;  // for "status"
     };

@@ -452,6 +452,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "requesting ADDRESS: h3: the server's response broke HTTP/3's rules for a message: the request "
                      "stream is reset with error 0x10e \\(H3_MESSAGE_ERROR\\)",
                      false, 0x100},
+        Misbehaviour{"a head whose fields hold more than the client takes", "big-head", 0, "", 0,
+                     "requesting ADDRESS: h3: the response's head holds more than 16384 bytes of fields", false,
+                     0x100},
         Misbehaviour{"a head that never ends", "head-never-ends", 0, "", 0,
                      "requesting ADDRESS: h3: the response's head did not end \\(\\d+ bytes of its stream came\\): "
                      "UDPi/o timeout",

@@ -61,6 +61,7 @@ const (
 	modeDataFirst      = "data-first"      // a DATA frame before any head, which HTTP/3 forbids
 	modeBadField       = "bad-field"       // a head with "connection: close", which HTTP/3 forbids, then the answer
 	modeBadStatus      = "bad-status"      // a head whose status is "2x0", then the answer
+	modeBigHead        = "big-head"        // a head with a field of 20,000 bytes, then the answer
 	modeBodyNeverEnds  = "body-never-ends" // the head and the whole answer, but never the stream's end
 	modeSilent         = "silent"          // reads the request, never answers
 	modeStallHandshake = "stall-handshake" // never chooses its certificate: the handshake never completes
@@ -295,11 +296,17 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		time.Sleep(50 * time.Millisecond)
 		str.CancelWrite(quic.StreamErrorCode(h.o.code))
 		return
-	case modeBadField, modeBadStatus:
+	case modeBadField, modeBadStatus, modeBigHead:
 		str := raw()
-		head := headerBlock(200, "application/dns-message", qpack.HeaderField{Name: "connection", Value: "close"})
-		if h.o.mode == modeBadStatus {
+		var head []byte
+		switch h.o.mode {
+		case modeBadField:
+			head = headerBlock(200, "application/dns-message", qpack.HeaderField{Name: "connection", Value: "close"})
+		case modeBadStatus:
 			head = headerBlock(0, "application/dns-message", qpack.HeaderField{Name: ":status", Value: "2x0"})
+		case modeBigHead:
+			head = headerBlock(200, "application/dns-message",
+				qpack.HeaderField{Name: "x-padding", Value: strings.Repeat("p", 20000)})
 		}
 		str.Write(frame(0x01, head))
 		str.Write(frame(0x00, answer))
