@@ -122,12 +122,7 @@ void RunState::endAtOnce(const interrupt::Notice& notice) {
                                  progressText(ended, firstLeft))
                    : fmt::format("Run ended at once ({}): {}\n", notice.name, progressText(ended, firstLeft));
     }
-    std::deque<std::uint32_t> found;
-    {
-        std::lock_guard guard(_found.addressesFoundLock);
-        found = _found.addressesFound;
-    }
-    text += reportText(_addresses, found, _lineToSearch);
+    text += reportText(_addresses, _found.snapshot(), _lineToSearch);
     runlog::writeAtEnd(text, seized, std::chrono::seconds(1));
     // The console is going away: nobody is left to press Enter.
     if (notice.kind == interrupt::Kind::close) ending::endNow(notice.exitCode);
@@ -203,12 +198,7 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
     }
     // A copy: the run's list stays where an interrupt that ends the process
     // at once, until the main flow begins its last lines, reads it.
-    std::deque<std::uint32_t> found;
-    {
-        std::lock_guard guard(state.found().addressesFoundLock);
-        found = state.found().addressesFound;
-    }
-    return BatchOutcome{std::move(found), failed.load()};
+    return BatchOutcome{state.found().snapshot(), failed.load()};
 }
 
 std::string reportText(const NameList& addresses, const std::deque<std::uint32_t>& addressesFound,
@@ -255,14 +245,9 @@ void mainFlow(const Task& task) {
     // nothing: the report is whole.
     if (stopped && state.allStarted()) stopped.reset();
     if (stopped) runlog::writeLine(state.interruptedLine(*stopped));
-    // The list that an interrupt ending the process at once would have
-    // reported: both endings report the same names.
-    std::deque<std::uint32_t> found;
-    {
-        std::lock_guard guard(state.found().addressesFoundLock);
-        found = state.found().addressesFound;
-    }
-    writeReport(*addresses, found, settings::_lineToSearch);
+    // Every task has ended: the list an interrupt ending the process at once
+    // would have reported, which the run keeps too.
+    writeReport(*addresses, outcome.addressesFound, settings::_lineToSearch);
     // A log file that lost lines must not let the run pass for recorded.
     if (auto failure = runlog::fileFailure()) runlog::check(*failure);
     if (outcome.failed > 0) {

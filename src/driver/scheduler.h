@@ -55,6 +55,13 @@ struct FoundList {
         std::lock_guard guard(addressesFoundLock);
         addressesFound.push_back(index);
     }
+
+    // A copy of the names found so far: the list itself stays, for whichever
+    // ending reports it.
+    std::deque<std::uint32_t> snapshot() {
+        std::lock_guard guard(addressesFoundLock);
+        return addressesFound;
+    }
 };
 
 // The work for one name: true when the name's whois record mentions the
