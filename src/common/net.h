@@ -125,6 +125,12 @@ private:
 // Connects to one address within `timeout` (zero: the platform's default).
 Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chrono::milliseconds timeout);
 
+// What trying a server's addresses in turn ended with when none connected:
+// the one try's failure as it is, or the texts of all, one per line, in the
+// order tried (a time-out when any timed out); "i/o timeout" (a time-out)
+// when the deadline passed before any try.
+Error failedTries(std::vector<Error> failures);
+
 // A UDP socket for the exchanges with one server, connected to it: the
 // system then drops datagrams from other sources and reports an unreachable
 // port at once. Each socket gets a port of its own from the system. Errors

@@ -236,6 +236,19 @@ Status Socket::readToEnd(std::string& out, std::size_t limit) {
     }
 }
 
+Error failedTries(std::vector<Error> failures) {
+    if (failures.empty()) return Error("i/o timeout", ErrorCode::timeout);
+    if (failures.size() == 1) return std::move(failures.front());
+    std::string joined;
+    bool anyTimedOut = false;
+    for (const auto& f : failures) {
+        if (!joined.empty()) joined.push_back('\n');
+        joined += f.message();
+        anyTimedOut = anyTimedOut || f.isTimeout();
+    }
+    return Error(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+}
+
 Result<Socket> connectTo(const IPAddress& address, std::uint16_t port, std::chrono::milliseconds timeout) {
     const std::string target = joinHostPort(address.text(), std::to_string(port));
     auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {

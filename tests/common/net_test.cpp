@@ -47,6 +47,34 @@ void drainUntilClosed(PeerSocket fd) {
     }
 }
 
+// What trying a server's addresses in turn says when none connected: a
+// time-out when any try timed out (or none was made before the deadline),
+// since that decides whether the client's exchange counts as timed out.
+TEST(FailedTries, JoinsTheTriesAndKeepsWhetherOneTimedOut) {
+    struct Case {
+        const char* title;
+        std::vector<Error> failures;
+        std::string message;
+        bool timeout;
+    };
+    const Case cases[] = {
+        {"no try before the deadline", {}, "i/o timeout", true},
+        {"one refused", {Error("dial tcp a: connect: connection refused")},
+         "dial tcp a: connect: connection refused", false},
+        {"one timed out", {Error("dial tcp a: i/o timeout", ErrorCode::timeout)}, "dial tcp a: i/o timeout", true},
+        {"two, the second timed out",
+         {Error("dial tcp a: connect: connection refused"), Error("dial tcp b: i/o timeout", ErrorCode::timeout)},
+         "dial tcp a: connect: connection refused\ndial tcp b: i/o timeout", true},
+        {"two refused", {Error("dial tcp a: refused"), Error("dial tcp b: refused")},
+         "dial tcp a: refused\ndial tcp b: refused", false},
+    };
+    for (const auto& c : cases) {
+        const Error e = failedTries(c.failures);
+        EXPECT_EQ(e.message(), c.message) << c.title;
+        EXPECT_EQ(e.isTimeout(), c.timeout) << c.title;
+    }
+}
+
 TEST(Address, TextRoundTrip) {
     struct Case {
         const char* in;

@@ -170,8 +170,7 @@ struct HttpClient::Handle {
                 h.dialError = Error("no addresses");
                 return CURL_SOCKET_BAD;
             }
-            std::string joined;
-            bool anyTimedOut = false;
+            std::vector<Error> failures;
             for (const auto& address : h.connector.addresses) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(h.deadline - Clock::now());
                 if (left <= std::chrono::milliseconds::zero()) break;
@@ -179,15 +178,9 @@ struct HttpClient::Handle {
                 auto socket = h.connect ? h.connect(address, h.connector.port, limit)
                                         : net::connectTo(address, h.connector.port, limit);
                 if (socket) return static_cast<curl_socket_t>(socket->release());
-                if (!joined.empty()) joined.push_back('\n');
-                joined += socket.error().message();
-                anyTimedOut = anyTimedOut || socket.error().isTimeout();
+                failures.push_back(std::move(socket.error()));
             }
-            if (joined.empty()) {
-                joined = "i/o timeout";
-                anyTimedOut = true;
-            }
-            h.dialError = Error(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+            h.dialError = net::failedTries(std::move(failures));
             return CURL_SOCKET_BAD;
         });
     }

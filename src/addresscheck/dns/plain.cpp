@@ -27,19 +27,15 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 Result<net::Socket> connectFirst(const std::vector<net::IPAddress>& addresses, std::uint16_t port,
                                  std::chrono::milliseconds connectTimeout, Clock::time_point deadline) {
     if (addresses.empty()) return fail("no addresses");
-    std::string joined;
-    bool anyTimedOut = false;
+    std::vector<Error> failures;
     for (const auto& address : addresses) {
         const auto left = until(deadline);
         if (left <= std::chrono::milliseconds::zero()) break;
         auto socket = net::connectTo(address, port, std::min(connectTimeout, left));
         if (socket) return socket;
-        if (!joined.empty()) joined.push_back('\n');
-        joined += socket.error().message();
-        anyTimedOut = anyTimedOut || socket.error().isTimeout();
+        failures.push_back(std::move(socket.error()));
     }
-    if (joined.empty()) return fail("i/o timeout", ErrorCode::timeout);
-    return fail(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+    return fail(net::failedTries(std::move(failures)));
 }
 
 std::string framed(const std::vector<std::uint8_t>& wire) {

@@ -692,16 +692,7 @@ Result<std::unique_ptr<Connection>> Context::connectFirst(const std::vector<net:
         if (connection) return connection;
         failures.push_back(std::move(connection.error()));
     }
-    if (failures.empty()) return fail("i/o timeout", ErrorCode::timeout);
-    if (failures.size() == 1) return fail(std::move(failures.front()));
-    std::string joined;
-    bool anyTimedOut = false;
-    for (const auto& f : failures) {
-        if (!joined.empty()) joined.push_back('\n');
-        joined += f.message();
-        anyTimedOut = anyTimedOut || f.isTimeout();
-    }
-    return fail(std::move(joined), anyTimedOut ? ErrorCode::timeout : ErrorCode::none);
+    return fail(net::failedTries(std::move(failures)));
 }
 
 // ---- Connection.
