@@ -8,7 +8,7 @@ if(NOT WIN32)
   # Wine the end-to-end runs resolve through the same peers.
   list(APPEND HOSTEDBY_DOH_TESTS addresscheck/dns/lookup_test.cpp addresscheck/dns/trust_test.cpp
        addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp addresscheck/dns/doq_test.cpp
-       addresscheck/dns/h3_test.cpp)
+       addresscheck/dns/h3_test.cpp addresscheck/dns/flood_test.cpp)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.

@@ -100,6 +100,11 @@ public:
     // library); the error reads as that of a read (write) that timed out.
     Status waitReadable() const;
     Status waitWritable() const;
+    // The error of a read (write) whose deadline has passed, for callers
+    // that read (write) in a loop of their own while bytes keep coming;
+    // nothing while time is left or without a deadline.
+    Status readTimeLeft() const;
+    Status writeTimeLeft() const;
     // Reads until the peer closes the connection, appending to `out`, before
     // the read deadline. More than `limit` bytes in `out` fail the read with
     // "reply longer than LIMIT bytes", so a peer cannot make the process hold

@@ -206,6 +206,20 @@ Status Socket::waitWritable() const {
     return {};
 }
 
+Status Socket::readTimeLeft() const {
+    if (_readDeadline && Clock::now() >= *_readDeadline) {
+        return fail(fmt::format("read tcp {}->{}: i/o timeout", localText(), remoteText()), ErrorCode::timeout);
+    }
+    return {};
+}
+
+Status Socket::writeTimeLeft() const {
+    if (_writeDeadline && Clock::now() >= *_writeDeadline) {
+        return fail(fmt::format("write tcp {}->{}: i/o timeout", localText(), remoteText()), ErrorCode::timeout);
+    }
+    return {};
+}
+
 Status Socket::readToEnd(std::string& out, std::size_t limit) {
     auto failure = [&](std::string reason, ErrorCode code = ErrorCode::none) {
         return fail(fmt::format("read tcp {}->{}: {}", localText(), remoteText(), reason), code);

@@ -107,6 +107,8 @@ public:
     std::string_view errorName(std::uint64_t code) const override { return doq::errorName(code); }
 
     const doq::AnswerReader& reader() const { return _reader; }
+    std::int64_t stream() const { return _stream; }
+    std::size_t querySize() const { return _framed.size(); }
 
 private:
     std::span<const std::uint8_t> _framed;
@@ -124,6 +126,13 @@ Result<dns::Message> answerOn(quic::Connection& connection, const Exchange& exch
         if (exchange.reader().messageArrived()) {
             connection.closeWith(doq::protocolError);
             return fail(Error::wrap("doq: the answer came but the stream did not end", std::move(ran.error())));
+        }
+        // A server that gives the query's stream no room holds the query
+        // itself back: the answer was never asked for.
+        if (const std::size_t left = connection.unsent(exchange.stream()); left > 0) {
+            return fail(Error::wrap(fmt::format("doq: sending the query ({} of {} bytes sent)",
+                                                exchange.querySize() - left, exchange.querySize()),
+                                    std::move(ran.error())));
         }
         return fail(Error::wrap("doq: waiting for the answer", std::move(ran.error())));
     }
@@ -150,10 +159,12 @@ Result<std::unique_ptr<doqClient>> doqClient::create(upstream::Address address, 
     q.certificate = certcheck::Policy{settings.skipVerify, address.host, address.certHashes};
     q.extraAnchorsFile = settings.caFile;
     // The server sends one message with its length on the one stream: the
-    // windows hold exactly that, so flow control bounds what it can make
-    // the client hold. It may open no stream of its own.
-    q.maxStreamData = 2 + 65535;
-    q.maxData = 2 + 65535;
+    // windows hold that and a little more, so flow control bounds what it
+    // can make the client hold, while bytes sent after the largest answer
+    // still reach the reader and are named as such, not as a breach of
+    // flow control. It may open no stream of its own.
+    q.maxStreamData = doq::streamWindow;
+    q.maxData = doq::streamWindow;
     q.noErrorCode = doq::noError;
     auto context = quic::Context::create(std::move(q));
     if (!context) return fail(std::move(context.error()));

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t requestCancelled = 0x3;
 inline constexpr std::uint64_t excessiveLoad = 0x4;
 inline constexpr std::uint64_t unspecifiedError = 0x5;
 
+// What the server may send on the answer's stream ahead of being read: the
+// length prefix, the largest message, and a little slack beyond it.
+inline constexpr std::uint64_t streamWindow = 2 + 65535 + 512;
+
 // "DOQ_PROTOCOL_ERROR" and so on; empty for a code DoQ does not define.
 std::string_view errorName(std::uint64_t code);
 
@@ -82,8 +86,11 @@ public:
     //                                    quic.h's texts, one line per address tried
     //                                    when no handshake completed; the
     //                                    AnswerReader's; "doq: the server reset the
-    //                                    stream with error %#x (%s)"; "doq: waiting
-    //                                    for the answer: %w" (the socket's time-out);
+    //                                    stream with error %#x (%s)"; "doq: sending
+    //                                    the query (%d of %d bytes sent): %w" (the
+    //                                    server gave its stream no room for it);
+    //                                    "doq: waiting for the answer: %w" (the
+    //                                    socket's time-out);
     //                                    "doq: the answer came but the stream did not
     //                                    end: %w"; the codec's and the checks' texts as
     //                                    over TLS ("dns: id mismatch", ...)

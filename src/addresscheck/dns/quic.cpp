@@ -140,6 +140,14 @@ struct Connection::State {
     std::optional<Error> ended;
     // Whether a TLS failure ended the handshake (its text stands alone).
     bool tlsFailed = false;
+    // The handshake completed with everything asked of it: the protocol
+    // agreed and the application's state made. ngtcp2 counts a handshake
+    // as completed before its callback has had its say, so this, not
+    // ngtcp2's flag, tells whether the connection may be used.
+    bool accepted = false;
+    // The application failed at the end of the handshake (its text stands
+    // alone: it is not the handshake's).
+    bool applicationFailed = false;
     // Whether CONNECTION_CLOSE is still ours to send, and with what.
     bool closeDue = true;
     ngtcp2_connection_close_error closeError{};
@@ -240,7 +248,12 @@ struct Connection::State {
                     "tls handshake: the server chose the application protocol {} ({} offered)",
                     logfmt::quote(std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size)), wanted));
             }
-            return s.application->onHandshakeCompleted(*s.owner);
+            if (auto ready = s.application->onHandshakeCompleted(*s.owner); !ready) {
+                s.applicationFailed = true;
+                return ready;
+            }
+            s.accepted = true;
+            return {};
         });
     }
 
@@ -535,8 +548,14 @@ struct Connection::State {
 
     // ---- Receiving.
 
-    Status readWaiting() {
-        for (;;) {
+    // Reads the datagrams that wait, a few at a time: the caller serves
+    // ngtcp2's timers and looks at its deadline between rounds, so that a
+    // peer (or anyone who knows the client's port) sending faster than the
+    // client reads holds neither past its time.
+    static constexpr int datagramsPerRound = 16;
+
+    Status readWaiting(Clock::time_point deadline) {
+        for (int round = 0; round < datagramsPerRound && Clock::now() < deadline; ++round) {
             auto got = socket.receiveWaiting(receiveBuffer);
             if (!got) return end(std::move(got.error()), false);
             if (!*got) return {};
@@ -544,6 +563,7 @@ struct Connection::State {
             const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, receiveBuffer.data(), **got, timestamp());
             if (rv != 0) return failed(rv);
         }
+        return {};
     }
 };
 
@@ -594,8 +614,9 @@ Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket,
         if (rv >= 0) return {};
         return fail(fmt::format("tls handshake: can't set {}: {}", what, gnutls_strerror(rv)));
     };
-    if (auto ok = tlsSetUp(gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA),
-                           "up the session");
+    // No 0-RTT: nothing is sent before the handshake completes (a query
+    // sent early could be replayed), so early data is not enabled.
+    if (auto ok = tlsSetUp(gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA), "up the session");
         !ok) {
         s.session = nullptr;
         return fail(std::move(ok.error()));
@@ -664,10 +685,12 @@ Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket,
 
     std::unique_ptr<Connection> connection(new Connection(std::move(state)));
     Connection::State& running = *connection->_state;
-    auto handshake = connection->run([&running] { return ngtcp2_conn_get_handshake_completed(running.conn) != 0; },
-                                     deadline);
+    // A handshake that completed without what was asked of it (the
+    // protocol, the application's streams) fails here, as a refused one
+    // does, so that the caller tries the server's next address.
+    auto handshake = connection->run([&running] { return running.accepted; }, deadline);
     if (!handshake) {
-        if (running.tlsFailed) return fail(std::move(handshake.error()));
+        if (running.tlsFailed || running.applicationFailed) return fail(std::move(handshake.error()));
         return fail(Error::wrap("quic handshake", std::move(handshake.error())));
     }
     return connection;
@@ -738,6 +761,14 @@ void Connection::consumed(std::int64_t stream, std::size_t bytes) {
     ngtcp2_conn_extend_max_offset(_state->conn, bytes);
 }
 
+std::size_t Connection::unsent(std::int64_t stream) const {
+    std::size_t left = 0;
+    for (const auto& q : _state->queue) {
+        if (q.stream == stream) left += q.data.size() - q.sent;
+    }
+    return left;
+}
+
 void Connection::closeWith(std::uint64_t code, std::string reason) {
     State& s = *_state;
     s.closeReason = std::move(reason);
@@ -752,9 +783,21 @@ Status Connection::run(const std::function<bool()>& done, Clock::time_point dead
     for (;;) {
         if (done()) return {};
         if (s.ended) return fail(*s.ended);
+        // ngtcp2's timers (retransmission, acknowledgement, idle) are
+        // served when due, also while datagrams keep coming.
+        if (const ngtcp2_tstamp now = timestamp(); ngtcp2_conn_get_expiry(s.conn) <= now) {
+            if (const int rv = ngtcp2_conn_handle_expiry(s.conn, now); rv != 0) {
+                (void)s.failed(rv);
+                continue;
+            }
+        }
         if (auto sent = s.flush(deadline); !sent) continue;
+        // Woken by the earlier of the deadline and the next timer: a lost
+        // packet is sent again when its timer says, not at the deadline.
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(s.conn);
         const auto wakeUp = expiry == UINT64_MAX ? deadline : std::min(deadline, timePoint(expiry));
+        // A wake-up that has passed fails the wait at once, datagrams
+        // waiting or not.
         if (auto waited = s.socket.waitReadable(wakeUp); !waited) {
             if (!waited.error().isTimeout()) {
                 (void)s.end(std::move(waited.error()), false);
@@ -762,10 +805,9 @@ Status Connection::run(const std::function<bool()>& done, Clock::time_point dead
             }
             // The deadline is the caller's: a later run may go on.
             if (Clock::now() >= deadline) return fail(std::move(waited.error()));
-            if (const int rv = ngtcp2_conn_handle_expiry(s.conn, timestamp()); rv != 0) (void)s.failed(rv);
             continue;
         }
-        (void)s.readWaiting();
+        (void)s.readWaiting(deadline);
     }
 }
 

@@ -175,6 +175,9 @@ public:
     Status resetStream(std::int64_t stream, std::uint64_t code);
     // `bytes` of `stream` were read: the server may send as much more.
     void consumed(std::int64_t stream, std::size_t bytes);
+    // How many bytes queued by write() on `stream` have not gone out yet
+    // (the server gave no room for them).
+    std::size_t unsent(std::int64_t stream) const;
 
     // Sends and receives until `done` holds, `deadline` passes or the
     // connection ends, whichever comes first. Errors:

@@ -92,6 +92,15 @@ Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
     }
     if (_session != nullptr) SSL_set_session(ssl, _session);
 
+    // OpenSSL reads and writes the socket through a BIO that keeps to the
+    // socket's deadlines: a server that sends records faster than they are
+    // read (a byte of data each, session tickets) would otherwise keep
+    // SSL_read busy, inside one call or over many that each return at
+    // once, for as long as it keeps sending.
+    BIO* bio = SSL_get_rbio(ssl);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(stream.get()));
+    BIO_set_callback_ex(bio, &Stream::keepDeadlines);
+
     _check.failure.reset();
     for (;;) {
         const int result = SSL_connect(ssl);
@@ -106,13 +115,38 @@ Result<std::unique_ptr<Stream>> Context::connect(net::Socket socket) {
 }
 
 Stream::~Stream() {
-    // A close_notify if it goes out at once; nothing is waited for.
+    // A close_notify if it goes out at once, deadline or not; nothing is
+    // waited for.
+    if (BIO* bio = SSL_get_rbio(_ssl); bio != nullptr) BIO_set_callback_ex(bio, nullptr);
     if (SSL_is_init_finished(_ssl)) SSL_shutdown(_ssl);
     SSL_free(_ssl);
     ERR_clear_error();
 }
 
+long Stream::keepDeadlines(BIO* bio, int operation, const char*, std::size_t, int, long, int result,
+                           std::size_t*) noexcept {
+    const auto* self = reinterpret_cast<const Stream*>(BIO_get_callback_arg(bio));
+    if (self == nullptr || (operation != BIO_CB_READ && operation != BIO_CB_WRITE)) return result;
+    try {
+        // Refused, the call fails as a read that broke off; settle() then
+        // tells it for the time-out it is.
+        if (!(operation == BIO_CB_READ ? self->_socket.readTimeLeft() : self->_socket.writeTimeLeft())) return -1;
+    } catch (...) {
+        return -1;
+    }
+    return result;
+}
+
+Status Stream::timeLeft() const {
+    if (auto left = _socket.readTimeLeft(); !left) return left;
+    return _socket.writeTimeLeft();
+}
+
 Status Stream::settle(int result, std::string_view what) {
+    if (auto left = timeLeft(); !left) {
+        ERR_clear_error();
+        return left;
+    }
     const int code = SSL_get_error(_ssl, result);
     switch (code) {
         case SSL_ERROR_WANT_READ:

@@ -81,8 +81,14 @@ private:
     Stream(net::Socket socket, SSL* ssl) : _socket(std::move(socket)), _ssl(ssl) {}
 
     // Waits as OpenSSL asks after a call that returned `result`; an error
-    // when the call failed for good.
+    // when the call failed for good, or the socket's time-out when a
+    // deadline has passed.
     Status settle(int result, std::string_view what);
+    // The socket's time-out once its read or write deadline has passed.
+    Status timeLeft() const;
+    // The socket BIO's callback: a read or write after its deadline fails.
+    static long keepDeadlines(BIO* bio, int operation, const char* data, std::size_t length, int flags, long argl,
+                              int result, std::size_t* processed) noexcept;
 
     net::Socket _socket;
     SSL* _ssl;
