@@ -16,8 +16,8 @@ class DoqPeer : public QuicPeer {
 public:
     // The modes: "answer", "stall-handshake", "alpn-other", "alpn-none",
     // "version", "reset", "close", "long-prefix", "trailing", "id", "silent",
-    // "no-fin", "pieces"; `code` for "reset" and "close", `reason` for
-    // "close".
+    // "no-fin", "pieces", "no-streams"; `code` for "reset" and "close",
+    // `reason` for "close".
     using Options = QuicPeer::Options;
     // Serves `cert` and `key`; forwards to 127.0.0.1:`upstreamPort` (UDP).
     // Its events: "hello", "connection", "query", "closed".

@@ -149,6 +149,64 @@ TEST_F(DoqTest, EachAddressOfAHostNameIsTriedInOrder) {
     EXPECT_TRUE(std::regex_match(failed.error().message(), twoLines)) << failed.error().message();
 }
 
+// A handshake that completes without what the client asked of it (the
+// protocol, a certificate for the name, a stream for the query) is that
+// address failing, as a refused handshake is: the next address is tried,
+// and when every address fails so, the text has a line for each.
+TEST_F(DoqTest, AHandshakeThatCompletesWithoutWhatWasAskedIsThatAddressFailing) {
+    struct Case {
+        const char* mode;
+        bool otherCertificate;
+        std::string error;
+        // How the client closed the first address's connection, as it saw
+        // it (kind, code).
+        const char* closedKind;
+        std::uint64_t closedWith;
+    };
+    const Case cases[] = {
+        {"alpn-none", false, "tls handshake: the server chose no application protocol (doq offered)", "transport",
+         0x178},
+        {"no-streams", false, "the server allows no more streams", "application", 0},
+        {"answer", true, "tls handshake: certificate verify failed: hostname mismatch", "transport", 0x12a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + std::string(c.otherCertificate ? ", another name's certificate" : ""));
+        DoqPeer::Options first;
+        first.host = "127.0.0.2";
+        first.mode = c.mode;
+        const DoqPeer bad(dir.path(), c.otherCertificate ? certs.otherCert : certs.serverCert,
+                          c.otherCertificate ? certs.otherKey : certs.serverKey, unbound.plainPort(), first);
+        DoqPeer::Options second;
+        second.host = "127.0.0.3";
+        second.port = bad.port();
+        const DoqPeer good = peer(second);
+        const std::string resolver = fmt::format("quic://localhost:{}", bad.port());
+
+        hosts.to = {*net::parseIP("127.0.0.2"), *net::parseIP("127.0.0.3")};
+        auto result = dnsLookup("a.test", config(resolver));
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->Answer, aTest);
+        expectClosedByClient(bad, c.closedWith, 1, c.closedKind);
+        expectClosedByClient(good, 0);
+
+        // Both addresses fail so: both lines, in the order tried.
+        second.mode = c.mode;
+        const DoqPeer alsoBad(dir.path(), c.otherCertificate ? certs.otherCert : certs.serverCert,
+                              c.otherCertificate ? certs.otherKey : certs.serverKey, unbound.plainPort(),
+                              [&] {
+                                  DoqPeer::Options o = second;
+                                  o.host = "127.0.0.4";
+                                  return o;
+                              }());
+        hosts.to = {*net::parseIP("127.0.0.2"), *net::parseIP("127.0.0.4")};
+        auto failed = dnsLookup("a.test", config(resolver));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(),
+                  fmt::format("can't resolve 'a.test' (no attempts left): exchanging with {}: {}\n{}", resolver,
+                              c.error, c.error));
+    }
+}
+
 // Every kind makes its attempts with the same lines: a server that never
 // answers costs each attempt its time-out, counted down in the log.
 TEST_F(DoqTest, AttemptsAndLinesAsForTheOtherKinds) {

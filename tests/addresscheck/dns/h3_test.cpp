@@ -271,6 +271,40 @@ TEST_F(H3Test, EachAddressOfAHostNameIsTriedInOrder) {
     EXPECT_TRUE(std::regex_match(failed.error().message(), twoLines)) << failed.error().message();
 }
 
+// A handshake that completes without the protocol asked for is that
+// address failing, as a refused handshake is: the next address is tried, and
+// when every address fails so, the text has a line for each. (The DoQ peer
+// names no protocol to the h3 client, whatever it offers.)
+TEST_F(H3Test, AHandshakeThatCompletesWithoutTheProtocolIsThatAddressFailing) {
+    testing::DoqPeer::Options first;
+    first.host = "127.0.0.2";
+    first.mode = "alpn-none";
+    const testing::DoqPeer bad(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort(), first);
+    H3Peer::Options second;
+    second.host = "127.0.0.3";
+    second.port = bad.port();
+    const H3Peer good = peer(second);
+    const std::string resolver = fmt::format("h3://localhost:{}/tavri", bad.port());
+    const std::string refused = "tls handshake: the server chose no application protocol (h3 offered)";
+
+    hosts.to = {*net::parseIP("127.0.0.2"), *net::parseIP("127.0.0.3")};
+    auto result = dnsLookup("a.test", config(resolver));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Answer, aTest);
+    expectClosedByClient(bad, 0x178, 1, "transport");
+    EXPECT_EQ(good.events("request").size(), 1u);
+
+    first.host = "127.0.0.4";
+    first.port = bad.port();
+    const testing::DoqPeer alsoBad(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort(), first);
+    hosts.to = {*net::parseIP("127.0.0.2"), *net::parseIP("127.0.0.4")};
+    auto failed = dnsLookup("a.test", config(resolver));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              fmt::format("can't resolve 'a.test' (no attempts left): requesting {}: {}\n{}", resolver, refused,
+                          refused));
+}
+
 // What fails before a request is made, in the https client's words: a host
 // name that does not resolve, and a name that cannot be encoded.
 TEST_F(H3Test, FailuresBeforeAnyRequest) {

@@ -49,6 +49,7 @@ const (
 	modeSilent         = "silent"          // reads the query, never answers
 	modeNoFIN          = "no-fin"          // answers, never ends the stream
 	modePieces         = "pieces"          // answers in pieces: the prefix's bytes apart, then the rest, then FIN alone
+	modeNoStreams      = "no-streams"      // allows the client no stream at all
 )
 
 func main() {
@@ -92,6 +93,10 @@ func main() {
 	config := &quic.Config{MaxIdleTimeout: 30 * time.Second, Tracer: quicpeer.Tracer{}}
 	if *mode == modeVersion {
 		config.Versions = []quic.VersionNumber{quic.VersionDraft29, quic.Version2}
+	}
+	if *mode == modeNoStreams {
+		config.MaxIncomingStreams = -1
+		config.MaxIncomingUniStreams = -1
 	}
 	conn, err := net.ListenPacket("udp", *listen)
 	if err != nil {
