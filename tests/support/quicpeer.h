@@ -64,11 +64,13 @@ private:
 // close that the client sent before its handshake was confirmed (the answer
 // can come before the server's HANDSHAKE_DONE) travels in a Handshake packet
 // too, where QUIC carries it as the transport error APPLICATION_ERROR (0xc)
-// and hides the code (RFC 9000 section 10.2.3); a peer that reads that
-// packet first sees only that, and it counts.
+// and hides the code (RFC 9000 section 10.2.3): that counts only when the
+// peer says the close it read came in such a packet, where it could not
+// have read the code. Everywhere else the code itself is checked.
 inline bool closedByClientWith(const FakeEvent& closed, std::uint64_t code, const std::string& kind = "application") {
     if (closed["by"] != "client") return false;
-    if (kind == "application" && closed["kind"] == "transport" && closed["code"] == "12") return true;
+    const bool codeHidden = closed["packet"] == "initial" || closed["packet"] == "handshake";
+    if (kind == "application" && codeHidden && closed["kind"] == "transport" && closed["code"] == "12") return true;
     return closed["kind"] == kind && closed["code"] == std::to_string(code);
 }
 
@@ -79,8 +81,8 @@ inline void expectClosedByClient(const QuicPeer& peer, std::uint64_t code, std::
     ASSERT_TRUE(peer.waitFor("closed", connections)) << "the peer saw no end of the connection";
     const auto closed = peer.events("closed").back();
     EXPECT_TRUE(closedByClientWith(closed, code, kind))
-        << "closed by " << closed["by"] << ", " << closed["kind"] << " code " << closed["code"] << "; wanted " << kind
-        << " code " << code;
+        << "closed by " << closed["by"] << ", " << closed["kind"] << " code " << closed["code"] << " in a packet of kind "
+        << closed["packet"] << "; wanted " << kind << " code " << code;
 }
 
 // The peer's last handshake: the SNI it received ("-": none), `alpn`

@@ -57,6 +57,20 @@ TEST_F(DoqTest, AnswersAsUdpToTheSameUnbound) {
         EXPECT_EQ(q["id"], "0");
         EXPECT_EQ(q["fin"], "true");
     }
+    // What the client lets the server send bounds what the server can make
+    // it hold: on the query's stream the largest answer and its length
+    // (65,537 bytes) and little more, on the connection no more than that,
+    // and no stream of the server's own.
+    for (const auto& announced : doq.events("params")) {
+        for (const char* window : {"bidi_local", "data"}) {
+            SCOPED_TRACE(window);
+            EXPECT_GE(std::stoull(announced[window]), 65537u);
+            EXPECT_LE(std::stoull(announced[window]), 65537u + 1024u);
+        }
+        EXPECT_EQ(announced["streams_bidi"], "0");
+        EXPECT_EQ(announced["streams_uni"], "0");
+    }
+    EXPECT_EQ(doq.events("params").size(), asked);
 }
 
 // Every form of the address reaches the peer: a host name goes out as SNI

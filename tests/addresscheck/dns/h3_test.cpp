@@ -165,6 +165,18 @@ TEST_F(H3Test, EveryAddressFormReachesThePeer) {
         testing::expectLastHandshake(*c.reached, c.sni, "h3");
     }
     EXPECT_EQ(log(), "");
+    // What the client lets the server send ahead of being read, which
+    // bounds what it holds: on a stream at most two of the largest bodies,
+    // on the connection four; and the streams the server may open: its
+    // control and QPACK streams, three, and no request stream.
+    ASSERT_EQ(h3.events("params").size(), connections);
+    for (const auto& announced : h3.events("params")) {
+        EXPECT_LE(std::stoull(announced["bidi_local"]), 2u * 65535u);
+        EXPECT_LE(std::stoull(announced["uni"]), 2u * 65535u);
+        EXPECT_LE(std::stoull(announced["data"]), 4u * 65535u);
+        EXPECT_EQ(announced["streams_uni"], "3");
+        EXPECT_EQ(announced["streams_bidi"], "0");
+    }
 }
 
 // A response read in pieces (the head's frame cut in three, the body's in

@@ -53,22 +53,64 @@ func Log(event string, fields map[string]any) {
 	logFile.WriteString(line + "\n")
 }
 
-// Tracer logs how each connection ended, also one whose handshake never
+// Tracer logs what the client announced of its limits (its transport
+// parameters) and how each connection ended, also one whose handshake never
 // completed (and so was never accepted):
 //
-//	closed by=client kind=application code=0 reason=
+//	params bidi_local=65537 bidi_remote=65537 uni=65537 data=65537 streams_bidi=0 streams_uni=0
+//	closed by=client kind=application code=0 reason= packet=1rtt
 //
-// by: who closed it; kind: application, transport, idle or other.
+// by: who closed it; kind: application, transport, idle or other; packet:
+// the kind of packet that carried the client's CONNECTION_CLOSE (initial,
+// handshake, 1rtt; "-" when none came). A client that closes before its
+// handshake is confirmed sends the close in a Handshake packet too, where an
+// application's code cannot travel (RFC 9000 section 10.2.3): the server
+// then reads only APPLICATION_ERROR (0xc).
 type Tracer struct{ logging.NullTracer }
 
 func (Tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
-	return connectionTracer{}
+	return &connectionTracer{closePacket: "-"}
 }
 
-type connectionTracer struct{ logging.NullConnectionTracer }
+type connectionTracer struct {
+	logging.NullConnectionTracer
+	mu          sync.Mutex
+	closePacket string
+}
 
-func (connectionTracer) ClosedConnection(err error) {
-	fields := map[string]any{"by": "server"}
+func (t *connectionTracer) ReceivedTransportParameters(p *logging.TransportParameters) {
+	Log("params", map[string]any{
+		"bidi_local": uint64(p.InitialMaxStreamDataBidiLocal), "bidi_remote": uint64(p.InitialMaxStreamDataBidiRemote),
+		"uni": uint64(p.InitialMaxStreamDataUni), "data": uint64(p.InitialMaxData),
+		"streams_bidi": uint64(p.MaxBidiStreamNum), "streams_uni": uint64(p.MaxUniStreamNum)})
+}
+
+func (t *connectionTracer) ReceivedPacket(hdr *logging.ExtendedHeader, _ logging.ByteCount, frames []logging.Frame) {
+	for _, f := range frames {
+		switch f.(type) {
+		case *logging.ConnectionCloseFrame, logging.ConnectionCloseFrame:
+			packet := "other"
+			switch logging.PacketTypeFromHeader(&hdr.Header) {
+			case logging.PacketTypeInitial:
+				packet = "initial"
+			case logging.PacketTypeHandshake:
+				packet = "handshake"
+			case logging.PacketType1RTT:
+				packet = "1rtt"
+			}
+			t.mu.Lock()
+			if t.closePacket == "-" {
+				t.closePacket = packet
+			}
+			t.mu.Unlock()
+		}
+	}
+}
+
+func (t *connectionTracer) ClosedConnection(err error) {
+	t.mu.Lock()
+	fields := map[string]any{"by": "server", "packet": t.closePacket}
+	t.mu.Unlock()
 	var app *quic.ApplicationError
 	var transport *quic.TransportError
 	var idle *quic.IdleTimeoutError
