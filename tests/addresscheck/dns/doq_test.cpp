@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "support/process.h"
 #include "support/quiclookup.h"
 #include "support/quicpeer.h"
+#include "support/scriptedpeer.h"
 #include "support/stamps.h"
 
 namespace hostedby {
@@ -137,6 +139,48 @@ TEST_F(DoqTest, AnAnswerInPiecesIsReadWhole) {
     expectClosedByClient(doq, 0);
 }
 
+// The certificate is checked by the code that checks every kind's, with the
+// same words: one a trusted CA issued for another name is refused for a
+// host name and for an address, one from a CA that is not trusted too, and
+// the client tells the server why with a TLS alert; unverified, both are
+// taken.
+TEST_F(DoqTest, TheCertificateIsCheckedAsForEveryKind) {
+    const DoqPeer other(dir.path(), certs.otherCert, certs.otherKey, unbound.plainPort());
+    const std::string port = std::to_string(other.port());
+    struct Case {
+        std::string resolver;
+        bool trusted;
+        std::string words;
+        std::uint64_t alert;  // the client's close: QUIC's code for the alert
+    };
+    const Case cases[] = {
+        {"quic://localhost:" + port, true, "hostname mismatch", 0x12a},
+        {"quic://localhost.:" + port, true, "hostname mismatch", 0x12a},
+        {"quic://127.0.0.1:" + port, true, "IP address mismatch", 0x12a},
+        {"quic://localhost:" + port, false, "unable to get local issuer certificate", 0x12a},
+    };
+    std::size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolver + (c.trusted ? "" : ", CA not trusted"));
+        DohConfig cfg = config(c.resolver);
+        if (!c.trusted) cfg.client.caFile.clear();
+        auto refused = dnsLookup("a.test", cfg);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("can't resolve 'a.test' (no attempts left): exchanging with {}: tls handshake: "
+                              "certificate verify failed: {}",
+                              c.resolver, c.words));
+        expectClosedByClient(other, c.alert, ++connections, "transport");
+        // Nothing was asked of a server that was refused.
+        EXPECT_EQ(other.events("query").size(), connections / 2);
+        cfg.client.skipVerify = true;
+        auto taken = dnsLookup("a.test", cfg);
+        ASSERT_TRUE(taken) << taken.error().message();
+        EXPECT_EQ(taken->Answer, aTest);
+        expectClosedByClient(other, 0, ++connections);
+    }
+}
+
 // A host name's addresses are tried in order (IPv4 first, ascending) until
 // a handshake completes: a closed port fails at once and the next address
 // gets its turn; when all fail, the text has a line for each.
@@ -218,6 +262,85 @@ TEST_F(DoqTest, AHandshakeThatCompletesWithoutWhatWasAskedIsThatAddressFailing) 
         EXPECT_EQ(failed.error().message(),
                   fmt::format("can't resolve 'a.test' (no attempts left): exchanging with {}: {}\n{}", resolver,
                               c.error, c.error));
+    }
+}
+
+// The time-out bounds an attempt over all of the server's addresses: an
+// address whose handshake fails late leaves the next one what is left of
+// the time-out, not a time-out of its own. The first server goes away while
+// the client waits for its answer, and the client's Initial sent again
+// about a second in is refused; the second never completes a handshake.
+TEST_F(DoqTest, HandshakesOfTheServersAddressesShareTheAttemptsTimeOut) {
+    DoqPeer::Options first;
+    first.host = "127.0.0.2";
+    first.mode = "stall-handshake";
+    std::optional<DoqPeer> late(peer(first));
+    const int port = late->port();
+    DoqPeer::Options second = first;
+    second.host = "127.0.0.3";
+    second.port = port;
+    const DoqPeer never = peer(second);
+    hosts.to = {*net::parseIP("127.0.0.2"), *net::parseIP("127.0.0.3")};
+    const std::string resolver = fmt::format("quic://localhost:{}", port);
+    std::thread goAway([&late] {
+        std::this_thread::sleep_for(300ms);
+        late.reset();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = dnsLookup("a.test", config(resolver, 2s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    goAway.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::regex_match(
+        result.error().message(),
+        std::regex(fmt::format("can't resolve 'a\\.test' \\(no attempts left\\): exchanging with quic://localhost:{0}: "
+                               "quic handshake: read udp 127\\.0\\.0\\.\\d+:\\d+->127\\.0\\.0\\.2:{0}: read: connection "
+                               "refused\n"
+                               "quic handshake: read udp 127\\.0\\.0\\.\\d+:\\d+->127\\.0\\.0\\.3:{0}: i/o timeout",
+                               port))))
+        << result.error().message();
+    EXPECT_TRUE(result.error().isTimeout());
+    // Two seconds in all; a second address given a full time-out of its own
+    // would take a third.
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 2600ms);
+}
+
+// A path that loses the first datagram each way: the client's Initial and
+// the server's first answer to it. Each end sends its packet again when its
+// timer says (the client's about a second in, from its first estimate of
+// the round trip), well within the time-out; a client that waited for its
+// deadline instead of its timer would never send it again.
+TEST_F(DoqTest, ADatagramLostEachWayIsSentAgainWithinTheTimeOut) {
+    const DoqPeer doq = peer();
+    testing::ScriptedPeer lossy(dir.path(), "relay", {"-upstream", doq.address(), "-drop", "1"});
+    const std::string resolver = "quic://" + lossy.address();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = dnsLookup("a.test", config(resolver, 4s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->Answer, aTest);
+    EXPECT_LT(took, 3s);
+    // One of each way was lost, and the rest went through.
+    ASSERT_EQ(lossy.events("dropped").size(), 2u);
+    EXPECT_EQ(lossy.events("dropped")[0]["way"], "to-server");
+    EXPECT_EQ(lossy.events("dropped")[1]["way"], "to-client");
+    expectClosedByClient(doq, 0);
+}
+
+// A Version Negotiation packet names the versions the server offers, the
+// first eight of them: a server cannot make the text long.
+TEST_F(DoqTest, AVersionNegotiationNamesTheFirstEightVersions) {
+    for (const int count : {1, 8, 9, 200}) {
+        SCOPED_TRACE(count);
+        testing::ScriptedPeer versions(dir.path(), "versions", {"-count", std::to_string(count)});
+        auto result = dnsLookup("a.test", config("quic://" + versions.address()));
+        ASSERT_FALSE(result);
+        const std::regex offered(
+            "can't resolve 'a\\.test' \\(no attempts left\\): exchanging with quic://[^ ]+: quic handshake: the server "
+            "offers QUIC versions 0x[0-9a-f]+(, 0x[0-9a-f]+){" + std::to_string(std::min(count, 8) - 1) + "}" +
+            (count > 8 ? ", \\.\\.\\." : "") + ", none of which this client speaks \\(0x1\\)");
+        EXPECT_TRUE(std::regex_match(result.error().message(), offered)) << result.error().message();
     }
 }
 
