@@ -2,7 +2,7 @@
 # parsing, and lookups against real servers (unbound, dnsdist) and the
 # scripted fake resolver, all on loopback.
 set(HOSTEDBY_DOH_TESTS addresscheck/dns/logfmt_test.cpp addresscheck/dns/address_test.cpp
-    addresscheck/dns/stamp_test.cpp addresscheck/dns/doqstream_test.cpp)
+    addresscheck/dns/stamp_test.cpp addresscheck/dns/doqstream_test.cpp addresscheck/dns/errornames_test.cpp)
 if(NOT WIN32)
   # The lookups start their peers as child processes: natively only. Under
   # Wine the end-to-end runs resolve through the same peers.

@@ -16,8 +16,9 @@ class DoqPeer : public QuicPeer {
 public:
     // The modes: "answer", "stall-handshake", "alpn-other", "alpn-none",
     // "version", "reset", "close", "long-prefix", "trailing", "id", "silent",
-    // "no-fin", "pieces", "no-streams"; `code` for "reset" and "close",
-    // `reason` for "close".
+    // "no-fin", "pieces", "no-streams", "largest", "largest-trailing",
+    // "no-credit"; `code` for "reset" and "close" (the error code) and
+    // "trailing" (how many bytes; 5 when 0), `reason` for "close".
     using Options = QuicPeer::Options;
     // Serves `cert` and `key`; forwards to 127.0.0.1:`upstreamPort` (UDP).
     // Its events: "hello", "connection", "query", "closed".

@@ -45,16 +45,19 @@ public:
         // "interim", "id", "pieces", "reset", "reset-body", "close",
         // "goaway", "head-never-ends", "data-first", "bad-field",
         // "bad-status", "big-head", "body-never-ends", "silent",
-        // "stall-handshake";
+        // "stall-handshake", "largest";
         // `code` for "reset", "reset-body" and "close", `reason` for "close".
         int status = 404;  // for "status"
+        int page = 0;      // for "status": the body's size (0: a short text)
+        int size = 0;      // for "big-body": the body's size (0: 4 MiB)
     };
     // Serves `cert` and `key`; forwards to 127.0.0.1:`upstreamPort` (UDP).
     // Its events: "hello", "connection", "request", "wrote", "closed".
     H3Peer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
            int upstreamPort, const Options& options) {
-        start(HOSTEDBY_H3_PEER, "h3-peer", dir, cert, key, upstreamPort, options,
-              {"-status", std::to_string(options.status)});
+        std::vector<std::string> more{"-status", std::to_string(options.status), "-page", std::to_string(options.page)};
+        if (options.size > 0) more.insert(more.end(), {"-size", std::to_string(options.size)});
+        start(HOSTEDBY_H3_PEER, "h3-peer", dir, cert, key, upstreamPort, options, more);
     }
     H3Peer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
            int upstreamPort)

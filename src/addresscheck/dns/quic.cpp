@@ -49,18 +49,6 @@ Clock::time_point timePoint(ngtcp2_tstamp ts) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
-// QUIC's transport error codes (RFC 9000 section 20.1).
-std::string_view transportErrorName(std::uint64_t code) {
-    static constexpr std::string_view names[] = {
-        "NO_ERROR",           "INTERNAL_ERROR",    "CONNECTION_REFUSED",       "FLOW_CONTROL_ERROR",
-        "STREAM_LIMIT_ERROR", "STREAM_STATE_ERROR", "FINAL_SIZE_ERROR",        "FRAME_ENCODING_ERROR",
-        "TRANSPORT_PARAMETER_ERROR", "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN",
-        "APPLICATION_ERROR",  "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",   "AEAD_LIMIT_REACHED",
-        "NO_VIABLE_PATH",
-    };
-    if (code < std::size(names)) return names[code];
-    return "unknown";
-}
 
 // A TLS alert as RFC 8446 names it ("no_application_protocol").
 std::string alertName(std::uint8_t alert) {
@@ -115,6 +103,18 @@ struct Queued {
 };
 
 }  // namespace
+
+std::string_view transportErrorName(std::uint64_t code) {
+    static constexpr std::string_view names[] = {
+        "NO_ERROR",           "INTERNAL_ERROR",    "CONNECTION_REFUSED",       "FLOW_CONTROL_ERROR",
+        "STREAM_LIMIT_ERROR", "STREAM_STATE_ERROR", "FINAL_SIZE_ERROR",        "FRAME_ENCODING_ERROR",
+        "TRANSPORT_PARAMETER_ERROR", "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN",
+        "APPLICATION_ERROR",  "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",   "AEAD_LIMIT_REACHED",
+        "NO_VIABLE_PATH",
+    };
+    if (code < std::size(names)) return names[code];
+    return "unknown";
+}
 
 struct Connection::State {
     Context* context = nullptr;

@@ -28,6 +28,10 @@ namespace hostedby::quic {
 
 using Clock = net::Clock;
 
+// QUIC's name for a transport error code (RFC 9000 section 20.1),
+// "FLOW_CONTROL_ERROR"; "unknown" for a code it does not name.
+std::string_view transportErrorName(std::uint64_t code);
+
 // What the connections of one resolver client are made with.
 struct Settings {
     // The one application protocol offered, and required of the server.

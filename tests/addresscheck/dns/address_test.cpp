@@ -77,6 +77,9 @@ TEST(UpstreamTest, RequestPathIsEscapedAsAUrlRequires) {
         {"https://h.test/tavri", "/tavri"},
         {"https://h.test/dns query", "/dns%20query"},
         {"https://h.test/dns%20query", "/dns%20query"},
+        // An escape that ends the path is one too.
+        {"h3://h.test/q%41", "/q%41"},
+        {testing::makeStamp(2, "198.51.100.1", {}, "h.test", "/q%41"), "/q%41"},
         {"https://h.test/a/b-c_d.e~f!$&'()*+,;=:@g", "/a/b-c_d.e~f!$&'()*+,;=:@g"},
         {"https://h.test/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
         {"https://h.test/caf\xc3\xa9", "/caf%C3%A9"},

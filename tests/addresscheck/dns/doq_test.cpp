@@ -181,6 +181,19 @@ TEST_F(DoqTest, TheCertificateIsCheckedAsForEveryKind) {
     }
 }
 
+// The largest message DNS allows (65,535 bytes) is read whole: the stream's
+// window holds it with its length.
+TEST_F(DoqTest, TheLargestAnswerIsReadWhole) {
+    DoqPeer::Options options;
+    options.mode = "largest";
+    const DoqPeer doq = peer(options);
+    auto result = dnsLookup("a.test", config("quic://" + doq.address()));
+    ASSERT_TRUE(result) << result.error().message();
+    // One record, of a type that gives no address.
+    EXPECT_EQ(result->Answer, (std::vector<dnsAnswer>{{"", ""}}));
+    expectClosedByClient(doq, 0);
+}
+
 // A host name's addresses are tried in order (IPv4 first, ascending) until
 // a handshake completes: a closed port fails at once and the next address
 // gets its turn; when all fail, the text has a line for each.
@@ -387,6 +400,7 @@ struct Misbehaviour {
     // application's code (DoQ's), or QUIC's own.
     std::optional<std::uint64_t> closedWith;
     const char* closedKind = "application";
+    const char* name = nullptr;  // the test's name when the mode's own is taken
 };
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.title; }
@@ -439,8 +453,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "quic handshake: " + readUdp + "i/o timeout", true, std::nullopt},
         Misbehaviour{"no port: ICMP port unreachable", "closed-port", 0, "",
                      "quic handshake: " + readUdp + "read: connection refused", false, std::nullopt},
+        // The server's TLS refuses the client's protocol itself (the
+        // client's own check is held by the next row), with no reason
+        // phrase.
         Misbehaviour{"a server that speaks another ALPN protocol", "alpn-other", 0, "",
-                     "tls handshake: the server sent TLS alert no_application_protocol \\(transport error 0x178\\).*",
+                     "tls handshake: the server sent TLS alert no_application_protocol \\(transport error 0x178\\)",
                      false, std::nullopt},
         Misbehaviour{"a server that names no ALPN protocol", "alpn-none", 0, "",
                      "tls handshake: the server chose no application protocol \\(doq offered\\)", false, 0x178,
@@ -458,13 +475,24 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"a length that promises more than the stream holds", "long-prefix", 0, "",
                      "doq: the stream ended after \\d+ of the \\d+ bytes its length prefix promised", false, 2},
         Misbehaviour{"bytes after the message", "trailing", 0, "", "doq: 5 bytes after the answer", false, 2},
+        Misbehaviour{"one byte after the message", "trailing", 1, "", "doq: 1 byte after the answer", false, 2,
+                     "application", "trailing_1"},
+        // The stream's window holds the largest message and more: what
+        // comes after it is named, not taken for a breach of flow control.
+        Misbehaviour{"bytes after the largest message", "largest-trailing", 0, "", "doq: 5 bytes after the answer",
+                     false, 2},
+        Misbehaviour{"a stream with no room for the query", "no-credit", 0, "",
+                     "doq: sending the query \\(1 of \\d+ bytes sent\\): " + readUdp + "i/o timeout", true, 0},
+        Misbehaviour{"the connection closed with an error DoQ does not name", "close", 6, "",
+                     "the server closed the connection with error 0x6 \\(unknown\\)", false, std::nullopt,
+                     "application", "close_unknown"},
         Misbehaviour{"an answer with an ID other than 0", "id", 0, "", "dns: id mismatch", false, 2},
         Misbehaviour{"the stream never ends", "no-fin", 0, "",
                      "doq: the answer came but the stream did not end: " + readUdp + "i/o timeout", true, 2},
         Misbehaviour{"a peer that takes the query and never answers", "silent", 0, "",
                      "doq: waiting for the answer: " + readUdp + "i/o timeout", true, 0}),
     [](const auto& info) {
-        std::string name = info.param.mode;
+        std::string name = info.param.name != nullptr ? info.param.name : info.param.mode;
         for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
         return name;
     });

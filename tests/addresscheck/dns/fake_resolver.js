@@ -13,7 +13,7 @@
 // (PORT 0: any free port)
 //
 // Behaviours, by fully qualified lower-case name ("*" for any other name):
-//   {"action": "answer", "A": [...], "AAAA": [...], "cname": "x.test.", "rcode": 0}
+//   {"action": "answer", "A": [...], "AAAA": [...], "cname": "x.test.", "rcode": 0, "status": 200}
 //   {"action": "status", "status": 404, "body": "..."}
 //   {"action": "html"}                       200 with an HTML page
 //   {"action": "body", "hex": "...", "repeat": N, "status": 200}
@@ -149,7 +149,7 @@ function handle(req, res) {
     b = b.steps[Math.min(n, b.steps.length - 1)];
   }
   switch (b.action) {
-    case 'answer': return send(res, 200, 'application/dns-message', answer(q, b, q.id));
+    case 'answer': return send(res, b.status || 200, 'application/dns-message', answer(q, b, q.id));
     case 'wrongid': return send(res, 200, 'application/dns-message', answer(q, b, 0x1234));
     case 'status': return send(res, b.status, 'text/plain', Buffer.from(b.body || ''));
     case 'html': return send(res, 200, 'text/html',

@@ -393,6 +393,19 @@ TEST_F(H3Test, ABodyOverTheCapStopsTheReading) {
     EXPECT_LT(std::stoul(wrote["bytes"]), 512u * 1024) << "of " << wrote["of"];
 }
 
+// The largest message DNS allows (65,535 bytes) is a body the client takes
+// whole: the cap is on bodies longer than that.
+TEST_F(H3Test, TheLargestAnswerIsReadWhole) {
+    H3Peer::Options options;
+    options.mode = "largest";
+    const H3Peer h3 = peer(options);
+    auto result = dnsLookup("a.test", config("h3://" + h3.address() + "/tavri"));
+    ASSERT_TRUE(result) << result.error().message();
+    // One record, of a type that gives no address.
+    EXPECT_EQ(result->Answer, (std::vector<dnsAnswer>{{"", ""}}));
+    expectClosedByClient(h3, 0x100);
+}
+
 // --- What a server may do wrong ---------------------------------------------------------------
 
 struct Misbehaviour {
@@ -409,6 +422,8 @@ struct Misbehaviour {
     // The code the client closes the connection with, as the peer saw it;
     // nothing when the connection is not the client's to close.
     std::optional<std::uint64_t> closedWith;
+    int page = 0;  // the size of the page of "status"
+    const char* name = nullptr;  // the test's name when the mode's own is taken
 };
 
 void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.title; }
@@ -431,6 +446,7 @@ TEST_P(H3MisbehaviourTest, EndsTheAttemptWithWordsForIt) {
         options.code = m.code;
         options.reason = m.reason;
         options.status = m.status;
+        options.page = m.page;
         h3.emplace(peer(options));
         port = h3->port();
     }
@@ -468,6 +484,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Misbehaviour{"a status other than 200", "status", 0, "", 503,
                      "expected status 200, got 503 from ADDRESS", false, 0x100},
+        // A page larger than the windows the client gives the server: its
+        // bytes are read and let go as they come, never waited out.
+        Misbehaviour{"a status other than 200 with a page larger than the windows", "status", 0, "", 503,
+                     "expected status 200, got 503 from ADDRESS", false, 0x100, 300 * 1024, "status_big_page"},
+        // Only 200 carries an answer.
+        Misbehaviour{"another success (203)", "status", 0, "", 203, "expected status 200, got 203 from ADDRESS", false,
+                     0x100, 0, "status_203"},
+        Misbehaviour{"no content (204)", "status", 0, "", 204, "expected status 200, got 204 from ADDRESS", false,
+                     0x100, 0, "status_204"},
+        Misbehaviour{"the connection closed with an error HTTP/3 does not name", "close", 0x111, "", 0,
+                     "requesting ADDRESS: the server closed the connection with error 0x111 \\(unknown\\)", false,
+                     std::nullopt, 0, "close_unknown"},
         Misbehaviour{"an answer with an ID other than 0", "id", 0, "", 0, "dns: id mismatch", false, 0x100},
         Misbehaviour{"the request stream reset before the response", "reset", 0x10c, "", 0,
                      "requesting ADDRESS: h3: the server reset the request stream with error 0x10c "
@@ -519,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "\\(transport error 0x178\\)",
                      false, std::nullopt}),
     [](const auto& info) {
-        std::string name = info.param.mode;
+        std::string name = info.param.name != nullptr ? info.param.name : info.param.mode;
         for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
         return name;
     });

@@ -395,6 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected status 200, got 404 from {url}", 3},
         FailureCase{"status503", R"({"action": "status", "status": 503})", "expected status 200, got 503 from {url}",
                     3},
+        // Only 200 carries an answer: another success is refused by its
+        // status, a DNS message in its body or not.
+        FailureCase{"status203_with_an_answer", R"({"action": "answer", "status": 203, "A": ["198.51.100.1"]})",
+                    "expected status 200, got 203 from {url}", 3},
+        FailureCase{"status204", R"({"action": "status", "status": 204})", "expected status 200, got 204 from {url}",
+                    3},
+        FailureCase{"status206_with_an_answer", R"({"action": "answer", "status": 206, "A": ["198.51.100.1"]})",
+                    "expected status 200, got 206 from {url}", 3},
         // A short page stands whole in the message, its line ends escaped
         // so that the message stays one line.
         FailureCase{"html", R"({"action": "html"})",

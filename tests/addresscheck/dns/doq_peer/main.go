@@ -44,7 +44,10 @@ const (
 	modeReset          = "reset"           // resets the stream (-code) after reading the query
 	modeClose          = "close"           // closes the connection (-code, -reason) after reading the query
 	modeLongPrefix     = "long-prefix"     // the length prefix promises 16 bytes more than follow before FIN
-	modeTrailing       = "trailing"        // 5 bytes after the answer, before FIN
+	modeTrailing       = "trailing"        // -code bytes (5 when 0) after the answer, before FIN
+	modeLargest        = "largest"         // an answer of 65,535 bytes, the largest DNS message
+	modeLargeTrailing  = "largest-trailing" // the largest answer and 5 bytes after it, before FIN
+	modeNoCredit       = "no-credit"       // gives the query's stream one byte of room, and never reads it
 	modeID             = "id"              // the answer carries ID 0x1234
 	modeSilent         = "silent"          // reads the query, never answers
 	modeNoFIN          = "no-fin"          // answers, never ends the stream
@@ -94,6 +97,10 @@ func main() {
 	if *mode == modeVersion {
 		config.Versions = []quic.VersionNumber{quic.VersionDraft29, quic.Version2}
 	}
+	if *mode == modeNoCredit {
+		config.InitialStreamReceiveWindow = 1
+		config.MaxStreamReceiveWindow = 1
+	}
 	if *mode == modeNoStreams {
 		config.MaxIncomingStreams = -1
 		config.MaxIncomingUniStreams = -1
@@ -142,6 +149,11 @@ func (s *server) serve(c quic.Connection) {
 }
 
 func (s *server) answer(c quic.Connection, stream quic.Stream) {
+	if s.mode == modeNoCredit {
+		quicpeer.Log("stream", map[string]any{"id": uint64(stream.StreamID())})
+		<-c.Context().Done()
+		return
+	}
 	var prefix [2]byte
 	if _, err := io.ReadFull(stream, prefix[:]); err != nil {
 		quicpeer.Log("bad-query", map[string]any{"reason": err.Error()})
@@ -175,11 +187,17 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 		return
 	}
 
-	answer, err := quicpeer.Ask(s.upstream, query)
-	if err != nil {
-		quicpeer.Log("upstream-failed", map[string]any{"reason": err.Error()})
-		stream.CancelWrite(0x2)
-		return
+	var answer []byte
+	if s.mode == modeLargest || s.mode == modeLargeTrailing {
+		answer = quicpeer.Largest(query)
+	} else {
+		var err error
+		answer, err = quicpeer.Ask(s.upstream, query)
+		if err != nil {
+			quicpeer.Log("upstream-failed", map[string]any{"reason": err.Error()})
+			stream.CancelWrite(0x2)
+			return
+		}
 	}
 	framed := make([]byte, 2, 2+len(answer)+5)
 	binary.BigEndian.PutUint16(framed, uint16(len(answer)))
@@ -188,6 +206,12 @@ func (s *server) answer(c quic.Connection, stream quic.Stream) {
 	case modeLongPrefix:
 		binary.BigEndian.PutUint16(framed, uint16(len(answer)+16))
 	case modeTrailing:
+		if s.code == 0 {
+			framed = append(framed, "extra"...)
+		} else {
+			framed = append(framed, make([]byte, s.code)...)
+		}
+	case modeLargeTrailing:
 		framed = append(framed, "extra"...)
 	case modeID:
 		binary.BigEndian.PutUint16(framed[2:], 0x1234)

@@ -46,7 +46,8 @@ import (
 // What the server does, right or wrong.
 const (
 	modeAnswer         = "answer"          // answers as RFC 8484 says
-	modeStatus         = "status"          // answers with -status and a short text body
+	modeStatus         = "status"          // answers with -status and a short text body (-page bytes of text when set)
+	modeLargest        = "largest"         // 200 and an answer of 65,535 bytes, the largest DNS message
 	modeContentType    = "content-type"    // the answer as "text/html"
 	modeHTML           = "html"            // a page of HTML, 200, "text/html"
 	modeBigBody        = "big-body"        // 200 and a body of -size bytes, written as fast as the client reads
@@ -74,6 +75,7 @@ type options struct {
 	reason   string
 	status   int
 	size     int
+	page     int
 }
 
 func main() {
@@ -88,6 +90,7 @@ func main() {
 	flag.StringVar(&o.reason, "reason", "", "reason for -mode close")
 	flag.IntVar(&o.status, "status", 404, "status for -mode status")
 	flag.IntVar(&o.size, "size", 4<<20, "body size for -mode big-body")
+	flag.IntVar(&o.page, "page", 0, "body size for -mode status (0: a short text)")
 	flag.Parse()
 
 	quicpeer.OpenLog("h3_peer", *logPath)
@@ -211,7 +214,13 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	case modeStatus:
 		w.Header().Set("Content-Type", "text/plain")
 		w.WriteHeader(h.o.status)
-		w.Write([]byte("not served here\n"))
+		if h.o.page == 0 {
+			w.Write([]byte("not served here\n"))
+			return
+		}
+		page := bytes.Repeat([]byte("not served here\n"), h.o.page/16+1)[:h.o.page]
+		written, _ := w.Write(page)
+		quicpeer.Log("wrote", map[string]any{"bytes": written, "of": h.o.page})
 		return
 	case modeHTML:
 		w.Header().Set("Content-Type", "text/html")
@@ -272,6 +281,8 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	switch h.o.mode {
+	case modeLargest:
+		answer = quicpeer.Largest(query)
 	case modeID:
 		binary.BigEndian.PutUint16(answer, 0x1234)
 	case modeInterim:

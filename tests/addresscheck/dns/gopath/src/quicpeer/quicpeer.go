@@ -133,6 +133,39 @@ func (t *connectionTracer) ClosedConnection(err error) {
 	Log("closed", fields)
 }
 
+// Largest is an answer to `query` of 65,535 bytes, the most a DNS message
+// holds: its question, and one TXT record whose strings fill the rest.
+func Largest(query []byte) []byte {
+	const size = 65535
+	// The question ends after its name (labels up to the root's empty one)
+	// and its type and class.
+	end := 12
+	for end < len(query) && query[end] != 0 {
+		end += int(query[end]) + 1
+	}
+	end += 5
+	if end > len(query) {
+		end = len(query)
+	}
+	answer := make([]byte, 0, size)
+	answer = append(answer, query[:12]...)
+	answer[2] |= 0x80                                            // QR: a response
+	answer[6], answer[7], answer[8], answer[9], answer[10], answer[11] = 0, 1, 0, 0, 0, 0 // one answer
+	answer = append(answer, query[12:end]...)
+	rdata := size - len(answer) - 12
+	answer = append(answer, 0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0, 60, byte(rdata>>8), byte(rdata))
+	for left := rdata; left > 0; {
+		n := left - 1
+		if n > 255 {
+			n = 255
+		}
+		answer = append(answer, byte(n))
+		answer = append(answer, make([]byte, n)...)
+		left -= n + 1
+	}
+	return answer
+}
+
 // Ask sends `query` to the DNS server at `upstream` over UDP and returns
 // its answer as it came.
 func Ask(upstream string, query []byte) ([]byte, error) {
