@@ -7,6 +7,7 @@
 // told to.
 
 #include <filesystem>
+#include <string>
 
 #include "support/quicpeer.h"
 
@@ -19,13 +20,21 @@ public:
     // "no-fin", "pieces", "no-streams", "largest", "largest-trailing",
     // "no-credit"; `code` for "reset" and "close" (the error code) and
     // "trailing" (how many bytes; 5 when 0), `reason` for "close".
-    using Options = QuicPeer::Options;
+    struct Options : QuicPeer::Options {
+        // The ALPN protocol served in place of "doq" ("h3": an h3 client
+        // gets as far as its request with the modes that never read it,
+        // "no-credit" and "silent").
+        std::string alpn = "doq";
+    };
     // Serves `cert` and `key`; forwards to 127.0.0.1:`upstreamPort` (UDP).
-    // Its events: "hello", "connection", "query", "closed".
+    // Its events: "hello", "connection", "query", "stream", "params", "closed".
     DoqPeer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
-            int upstreamPort, const Options& options = {}) {
-        start(HOSTEDBY_DOQ_PEER, "doq-peer", dir, cert, key, upstreamPort, options, {});
+            int upstreamPort, const Options& options) {
+        start(HOSTEDBY_DOQ_PEER, "doq-peer", dir, cert, key, upstreamPort, options, {"-alpn", options.alpn});
     }
+    DoqPeer(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::filesystem::path& key,
+            int upstreamPort)
+        : DoqPeer(dir, cert, key, upstreamPort, Options{}) {}
 };
 
 }  // namespace hostedby::testing

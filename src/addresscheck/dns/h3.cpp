@@ -244,11 +244,21 @@ public:
         out.count = static_cast<std::size_t>(count);
         for (std::size_t i = 0; i < out.count; ++i) out.pieces[i] = std::span(vectors[i].base, vectors[i].len);
         out.fin = fin != 0;
+        if (out.stream == _stream) {
+            _requestOffered = 0;
+            for (std::size_t i = 0; i < out.count; ++i) _requestOffered += out.pieces[i].size();
+            _requestOfferedFin = out.fin;
+        }
         return out;
     }
 
     void onSent(std::int64_t stream, std::size_t n) override {
         if (_h3 == nullptr) return;
+        if (stream == _stream) {
+            _requestSentBytes += n;
+            _requestOffered -= std::min(n, _requestOffered);
+            if (_requestOfferedFin && _requestOffered == 0) _requestSent = true;
+        }
         if (const int rv = nghttp3_conn_add_write_offset(_h3, stream, n); rv != 0) (void)broken(rv);
     }
 
@@ -268,6 +278,11 @@ public:
     std::optional<Error> takeFailure() { return std::exchange(_failure, std::nullopt); }
     const h3::ResponseReader& reader() const { return _reader; }
     std::size_t streamBytes() const { return _streamBytes; }
+    // The request went out whole, its stream's end with it; else how much
+    // of it did, of how much.
+    bool requestSent() const { return _requestSent; }
+    std::size_t requestSentBytes() const { return _requestSentBytes; }
+    std::size_t requestBytes() const { return _requestSentBytes + _requestOffered; }
 
 private:
     // nghttp3 found that the server broke HTTP/3 (or failed itself): the
@@ -378,6 +393,10 @@ private:
     nghttp3_conn* _h3 = nullptr;
     std::int64_t _stream = -1;
     std::size_t _streamBytes = 0;
+    std::size_t _requestSentBytes = 0;
+    std::size_t _requestOffered = 0;
+    bool _requestOfferedFin = false;
+    bool _requestSent = false;
     h3::ResponseReader _reader;
     std::optional<Error> _failure;
 };
@@ -399,6 +418,13 @@ Result<h3::ResponseReader> responseOn(quic::Connection& connection, Exchange& ex
         return fail(Error::wrap(
             fmt::format("h3: the response's body did not end ({} of it came)", bytes(reader.bodyBytes())),
             std::move(ran.error())));
+    }
+    // A server that gives the request's stream no room holds the request
+    // itself back: the response was never asked for.
+    if (!exchange.requestSent() && exchange.streamBytes() == 0) {
+        return fail(Error::wrap(fmt::format("h3: sending the request ({} of {} bytes sent)",
+                                            exchange.requestSentBytes(), exchange.requestBytes()),
+                                std::move(ran.error())));
     }
     if (exchange.streamBytes() > 0) {
         return fail(Error::wrap(

@@ -96,7 +96,10 @@ public:
     //   "requesting %s: %w"                from the handshake to the response's
     //                                      head: quic.h's texts (one line per
     //                                      address tried when no handshake
-    //                                      completed); "h3: waiting for the
+    //                                      completed); "h3: sending the request
+    //                                      (%d of %d bytes sent): %w" (a server
+    //                                      that gave the request's stream no
+    //                                      room), "h3: waiting for the
     //                                      response: %w" and "h3: the response's
     //                                      head did not end (%d bytes of its
     //                                      stream came): %w" (the time-out);

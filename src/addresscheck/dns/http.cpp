@@ -1,6 +1,8 @@
 #include "addresscheck/dns/http.h"
 
+#include <atomic>
 #include <charconv>
+#include <limits>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -39,6 +41,55 @@ Status setOption(CURL* easy, CURLoption option, const char* name, Value value) {
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The time limit of the exchange in progress on an easy handle's
+// connections, which OpenSSL's reads and writes keep to (keepDeadline):
+// libcurl looks at its own time-out only between calls into OpenSSL, and a
+// server that sends records faster than they are read (a handshake cut into
+// records of a byte, session tickets) keeps a single call busy for as long
+// as it sends. It lives as long as the easy handle and so outlives every
+// connection of it; between exchanges there is no limit (a close_notify
+// still goes out when a connection is closed).
+struct ConnectionDeadline {
+    static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> until{none};
+    // A read or write was refused for the time; and whether the TLS
+    // handshake was under way then (libcurl's words differ).
+    std::atomic<bool> refused{false};
+    std::atomic<bool> refusedInHandshake{false};
+    std::atomic<bool> handshaking{false};
+};
+
+int connectionDeadlineIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+long keepDeadline(BIO* bio, int operation, const char*, std::size_t, int, long, int result, std::size_t*) noexcept {
+    auto* deadline = reinterpret_cast<ConnectionDeadline*>(BIO_get_callback_arg(bio));
+    if (deadline == nullptr || (operation != BIO_CB_READ && operation != BIO_CB_WRITE)) return result;
+    if (Clock::now().time_since_epoch().count() < deadline->until.load()) return result;
+    deadline->refusedInHandshake = deadline->handshaking.load();
+    deadline->refused = true;
+    return -1;
+}
+
+// Puts the guard on a connection's socket BIO as its handshake begins (the
+// BIO is libcurl's, made for the connection just before).
+void watchHandshake(const SSL* ssl, int where, int) noexcept {
+    auto* deadline =
+        static_cast<ConnectionDeadline*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connectionDeadlineIndex()));
+    if (deadline == nullptr) return;
+    if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+        deadline->handshaking = true;
+        for (BIO* bio : {SSL_get_rbio(ssl), SSL_get_wbio(ssl)}) {
+            if (bio == nullptr || BIO_get_callback_ex(bio) == &keepDeadline) continue;
+            BIO_set_callback_arg(bio, reinterpret_cast<char*>(deadline));
+            BIO_set_callback_ex(bio, &keepDeadline);
+        }
+    }
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0) deadline->handshaking = false;
 }
 
 }  // namespace
@@ -86,8 +137,12 @@ public:
     }
 
     CURL* easy() const { return _easy; }
+    ConnectionDeadline& deadline() { return _deadline; }
 
 private:
+    // Declared first: the connections that point at it close with the
+    // handle, before it goes.
+    ConnectionDeadline _deadline;
     CURL* _easy = nullptr;
     std::uint64_t _turn = 0;
 };
@@ -104,6 +159,10 @@ bool holdsClientState(const SharedEasyHandle& handle) {
 }
 
 struct HttpClient::Handle {
+    // The limit of an easy handle of the client's own (one shared keeps its
+    // own); declared before the handle, which is cleaned up first.
+    ConnectionDeadline ownDeadline;
+    ConnectionDeadline* connectionDeadline = &ownDeadline;
     CURL* easy = nullptr;
     bool ownsEasy = false;
     std::uint64_t turn = 0;
@@ -127,6 +186,7 @@ struct HttpClient::Handle {
     bool blockHasLocation = false;
     bool finalHeadReceived = false;
     bool bodyTooLong = false;
+    std::size_t bodyBytes = 0;
 
     ~Handle() {
         if (ownsEasy) {
@@ -189,6 +249,10 @@ struct HttpClient::Handle {
 
     static CURLcode setUpTLS(CURL*, void* sslContext, void* self) noexcept {
         return guarded(self, CURLE_ABORTED_BY_CALLBACK, [sslContext](Handle& h) {
+            auto* ctx = static_cast<SSL_CTX*>(sslContext);
+            SSL_CTX_set_ex_data(ctx, connectionDeadlineIndex(), h.connectionDeadline);
+            SSL_CTX_set_info_callback(ctx, &watchHandshake);
+            if (h.tls.skipVerify && h.tls.certHashes.empty()) return CURLE_OK;
             if (!h.tls.skipVerify) {
                 // A store of this connection's own (libcurl makes a context
                 // for each connection), so that the flags libcurl sets on
@@ -214,6 +278,7 @@ struct HttpClient::Handle {
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
         return guarded(self, std::size_t{CURL_WRITEFUNC_ERROR}, [&](Handle& h) -> std::size_t {
             const std::size_t n = size * count;
+            h.bodyBytes += n;
             if (h.blockStatus != 200) return n;
             if (n > maxBodySize - h.body.size()) {
                 h.bodyTooLong = true;
@@ -261,6 +326,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
         auto easy = tls.sharedHandle->take(h->turn);
         if (!easy) return fail(std::move(easy.error()));
         h->easy = *easy;
+        h->connectionDeadline = &tls.sharedHandle->deadline();
     } else {
         h->easy = curl_easy_init();
         if (h->easy == nullptr) return fail("can't create an HTTP client");
@@ -319,19 +385,12 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(const TlsSettings& tls, C
     // context hook.
     HOSTEDBY_SET(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     HOSTEDBY_SET(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (tls.skipVerify) {
-        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, 0L);
-        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, 0L);
-        if (!tls.certHashes.empty()) {
-            HOSTEDBY_SET(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
-            HOSTEDBY_SET(e, CURLOPT_SSL_CTX_DATA, h.get());
-        }
-    } else {
-        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        HOSTEDBY_SET(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
-        HOSTEDBY_SET(e, CURLOPT_SSL_CTX_DATA, h.get());
-    }
+    HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYPEER, tls.skipVerify ? 0L : 1L);
+    HOSTEDBY_SET(e, CURLOPT_SSL_VERIFYHOST, tls.skipVerify ? 0L : 2L);
+    // Every connection's context: the time limit, and the trust roots and
+    // the stamp's hashes where they are checked.
+    HOSTEDBY_SET(e, CURLOPT_SSL_CTX_FUNCTION, &Handle::setUpTLS);
+    HOSTEDBY_SET(e, CURLOPT_SSL_CTX_DATA, h.get());
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(h)));
 }
 
@@ -384,12 +443,29 @@ std::expected<Response, Failure> HttpClient::get(const Request& request) {
     h.blockHasLocation = false;
     h.finalHeadReceived = false;
     h.bodyTooLong = false;
-    h.deadline = Clock::now() + h.timeout;
+    h.bodyBytes = 0;
+    const auto started = Clock::now();
+    h.deadline = started + h.timeout;
+    ConnectionDeadline& limit = *h.connectionDeadline;
+    limit.refused = false;
+    limit.until = h.deadline.time_since_epoch().count();
 
     const CURLcode code = curl_easy_perform(e);
+    limit.until = ConnectionDeadline::none;
     if (code != CURLE_OK) {
         // Our own hooks know better than libcurl why they failed.
         Error error = curlError(code, h.errorText);
+        if (limit.refused && code != CURLE_OPERATION_TIMEDOUT) {
+            // OpenSSL was stopped at the time limit, and libcurl took that
+            // for a failure of TLS: it is libcurl's own time-out, in its
+            // words.
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            error = limit.refusedInHandshake
+                        ? Error(fmt::format("Connection timed out after {} milliseconds", elapsed), ErrorCode::timeout)
+                        : Error(fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                            elapsed, h.bodyBytes),
+                                ErrorCode::timeout);
+        }
         const bool dialFailed = h.dialError && (code == CURLE_COULDNT_CONNECT ||
                                                 (code == CURLE_OPERATION_TIMEDOUT && h.dialError->isTimeout()));
         if (h.hookError) {

@@ -137,13 +137,17 @@ long Stream::keepDeadlines(BIO* bio, int operation, const char*, std::size_t, in
     return result;
 }
 
-Status Stream::timeLeft() const {
+Status Stream::timeLeft(std::string_view what) const {
+    if (what == "write") {
+        if (auto left = _socket.writeTimeLeft(); !left) return left;
+        return _socket.readTimeLeft();
+    }
     if (auto left = _socket.readTimeLeft(); !left) return left;
     return _socket.writeTimeLeft();
 }
 
 Status Stream::settle(int result, std::string_view what) {
-    if (auto left = timeLeft(); !left) {
+    if (auto left = timeLeft(what); !left) {
         ERR_clear_error();
         return left;
     }

@@ -84,8 +84,9 @@ private:
     // when the call failed for good, or the socket's time-out when a
     // deadline has passed.
     Status settle(int result, std::string_view what);
-    // The socket's time-out once its read or write deadline has passed.
-    Status timeLeft() const;
+    // The socket's time-out once its read or write deadline has passed, as
+    // a write's when `what` is one ("write"), else as a read's.
+    Status timeLeft(std::string_view what) const;
     // The socket BIO's callback: a read or write after its deadline fails.
     static long keepDeadlines(BIO* bio, int operation, const char* data, std::size_t length, int flags, long argl,
                               int result, std::size_t* processed) noexcept;

@@ -237,7 +237,10 @@ TEST_F(DoqTest, AHandshakeThatCompletesWithoutWhatWasAskedIsThatAddressFailing) 
     const Case cases[] = {
         {"alpn-none", false, "tls handshake: the server chose no application protocol (doq offered)", "transport",
          0x178},
-        {"no-streams", false, "the server allows no more streams", "application", 0},
+        // The client closes with DOQ_NO_ERROR before the server confirmed
+        // the handshake: only the Handshake packet's copy of the close
+        // reaches the server, as APPLICATION_ERROR (0xc), without the code.
+        {"no-streams", false, "the server allows no more streams", "transport", 0xc},
         {"answer", true, "tls handshake: certificate verify failed: hostname mismatch", "transport", 0x12a},
     };
     for (const auto& c : cases) {

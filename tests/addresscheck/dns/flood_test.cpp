@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <regex>
@@ -100,7 +101,7 @@ TEST_P(FloodTest, EndsTheAttemptAtItsTimeOut) {
     // stops, three seconds late.
     testing::ScriptedPeer peer(dir.path(), f.mode,
                                {"-seconds", "4", "-count", "30000", "-cert", certs.serverCert.string(), "-key",
-                                certs.serverKey.string()});
+                                certs.serverKey.string(), "-ca", certs.caFile.string(), "-pad", "4"});
     const std::string resolver = fmt::format("{}://{}", f.kind, peer.address());
     DohConfig cfg;
     cfg.resolver = ResolverAddress(resolver);
@@ -115,10 +116,16 @@ TEST_P(FloodTest, EndsTheAttemptAtItsTimeOut) {
     }();
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
-    // The flood was still going when the attempt ended.
-    for (const auto& ended : peer.events("flood")) {
-        EXPECT_NE(ended["ended"], "time") << "the flood ended before the attempt did";
+    // The flood was going while the attempt ran, and had not ended by
+    // itself before the attempt did.
+    std::size_t sent = 0;
+    for (const char* kind : {"flooding", "flood"}) {
+        for (const auto& e : peer.events(kind)) {
+            sent = std::max<std::size_t>(sent, std::stoul(e["sent"]));
+            EXPECT_NE(e["ended"], "time") << "the flood ended before the attempt did";
+        }
     }
+    EXPECT_GE(sent, 200u) << "no flood";
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 1700ms) << "held for " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                             << " ms by the flood";
@@ -140,7 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
         Flood{"h3", "flood-udp", "requesting h3://127\\.0\\.0\\.1:PORT: quic handshake: " + readUdp + "$"},
         Flood{"tcp", "flood-tcp", "exchanging with tcp://127\\.0\\.0\\.1:PORT: " + readTcp + "$"},
         Flood{"tls", "flood-tls", "exchanging with tls://127\\.0\\.0\\.1:PORT: " + readTcp + "$"},
-        Flood{"tls", "flood-tickets", "exchanging with tls://127\\.0\\.0\\.1:PORT: " + readTcp + "$"}),
+        Flood{"tls", "flood-tickets", "exchanging with tls://127\\.0\\.0\\.1:PORT: " + readTcp + "$"},
+        Flood{"tls", "fragment-tls12", "exchanging with tls://127\\.0\\.0\\.1:PORT: " + readTcp + "$"},
+        // The https client's time-outs read in libcurl's words, whichever
+        // noticed them.
+        Flood{"https", "flood-tickets",
+              "requesting https://127\\.0\\.0\\.1:PORT: Operation timed out after 1\\d{3} milliseconds with 0 bytes "
+              "received$"},
+        Flood{"https", "fragment-tls12",
+              "requesting https://127\\.0\\.0\\.1:PORT: Connection timed out after 1\\d{3} milliseconds$"}),
     [](const auto& info) {
         std::string name = std::string(info.param.kind) + "_" + info.param.mode;
         for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';

@@ -440,6 +440,14 @@ TEST_P(H3MisbehaviourTest, EndsTheAttemptWithWordsForIt) {
     } else if (std::string(m.mode) == "doq") {
         doq.emplace(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort());
         port = doq->port();
+    } else if (std::string_view(m.mode).starts_with("doq:")) {
+        // The DoQ peer serving h3 in one of its modes that never read
+        // what the client sends.
+        testing::DoqPeer::Options options;
+        options.mode = std::string(m.mode).substr(4);
+        options.alpn = "h3";
+        doq.emplace(dir.path(), certs.serverCert, certs.serverKey, unbound.plainPort(), options);
+        port = doq->port();
     } else {
         H3Peer::Options options;
         options.mode = m.mode;
@@ -476,7 +484,10 @@ TEST_P(H3MisbehaviourTest, EndsTheAttemptWithWordsForIt) {
     const std::string errorLine = fmt::format("ERROR response received addr={} proto=tcp status={}\n", resolver,
                                               logfmt::quote(cause));
     EXPECT_EQ(log(), (m.timesOut ? errorLine : "") + fmt::format("Can't resolve 'a.test' (attempt 1): {}\n", cause));
-    if (m.closedWith) expectClosedByClient(*h3, *m.closedWith);
+    if (m.closedWith) {
+        const testing::QuicPeer& seen = h3 ? static_cast<const testing::QuicPeer&>(*h3) : *doq;
+        expectClosedByClient(seen, *m.closedWith);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -536,6 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"a body that never ends", "body-never-ends", 0, "", 0,
                      "reading ADDRESS: h3: the response's body did not end \\(\\d+ bytes of it came\\): UDPi/o timeout",
                      true, 0x100},
+        Misbehaviour{"a stream with no room for the request", "doq:no-credit", 0, "", 0,
+                     "requesting ADDRESS: h3: sending the request \\(1 of \\d+ bytes sent\\): UDPi/o timeout", true,
+                     0x100, 0, "no_credit"},
         Misbehaviour{"a peer that takes the request and never answers", "silent", 0, "", 0,
                      "requesting ADDRESS: h3: waiting for the response: UDPi/o timeout", true, 0x100},
         Misbehaviour{"a handshake that never completes", "stall-handshake", 0, "", 0,

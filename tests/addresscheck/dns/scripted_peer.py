@@ -6,8 +6,11 @@ Each line of its log (-log) is an event and its fields, "key=value" with the
 value percent-escaped, as the other scripted peers write them:
 
     ready port=P
+    flooding sent=N          a flood goes on: N datagrams, bytes or records so far
+                             (a few times a second)
     flood ended=time sent=N  a flood ended (time: its -seconds were up; client:
-                             the client went away): N datagrams or bytes sent
+                             the client went away; server: the server behind
+                             the relay closed)
     dropped way=to-server n=1   the relay dropped a datagram (to-server, to-client)
     relayed way=to-client n=7   the relay passed one on
 
@@ -19,6 +22,11 @@ Modes (-mode):
                 prefix that promises 65,535 bytes and the bytes one a send,
                 spread over -seconds, never the last of them
     flood-tls   the same inside TLS (-cert, -key), one byte a record
+    flood-tickets  a TLS 1.3 server (-cert, -key) that sends -count session
+                tickets when its handshake ends, and never answers
+    fragment-tls12  a TLS 1.2 server (-cert, -key; its chain padded with -pad
+                copies of -ca) whose handshake records reach the client cut
+                into records of one byte each
     versions    answers every Initial with a Version Negotiation packet that
                 offers -count versions, none of them QUIC version 1
     relay       passes datagrams between the client and -upstream (UDP),
@@ -56,6 +64,24 @@ def listen_udp(host):
     return s
 
 
+class Progress:
+    """Counts what a flood sent, and says so in the log a few times a
+    second, so that a test sees the flood going while its attempt ran."""
+
+    def __init__(self):
+        self.sent = 0
+        self.last = time.monotonic()
+
+    def add(self, n=1):
+        self.sent += n
+        if time.monotonic() - self.last >= 0.1:
+            self.last = time.monotonic()
+            log("flooding", sent=self.sent)
+
+    def done(self, ended):
+        log("flood", sent=self.sent, ended=ended)
+
+
 def flood_udp(args):
     s = listen_udp(args.host)
     log("ready", port=s.getsockname()[1])
@@ -64,15 +90,15 @@ def flood_udp(args):
     # A short header (first bit 0, fixed bit 1) and a connection ID the
     # client never issued: dropped by its QUIC stack, ignored by a DNS client.
     junk = bytes([0x40]) + os.urandom(1199)
-    sent = 0
+    progress = Progress()
     end = time.monotonic() + args.seconds
     while time.monotonic() < end:
         try:
             s.sendto(junk, client)
-            sent += 1
+            progress.add()
         except (BlockingIOError, ConnectionRefusedError):
             time.sleep(0.0001)
-    log("flood", sent=sent, ended="time")
+    progress.done("time")
     time.sleep(3600)
 
 
@@ -92,12 +118,17 @@ def read_query(conn):
     return True
 
 
-def flood_stream(args, wrap):
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+def listen_tcp(host):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((args.host, 0))
+    listener.bind((host, 0))
     listener.listen(8)
+    return listener
+
+
+def flood_stream(args, wrap):
+    listener = listen_tcp(args.host)
     log("ready", port=listener.getsockname()[1])
     conn, _ = listener.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -107,21 +138,21 @@ def flood_stream(args, wrap):
     conn.sendall(struct.pack("!H", 65535))
     # Paced to last the whole flood: the bytes are always there before the
     # client reads them, and the message never completes.
-    sent = 0
+    progress = Progress()
     start = time.monotonic()
     end = start + args.seconds
     pace = args.seconds / 65534
     ended = "time"
     try:
-        while time.monotonic() < end and sent < 65534:
+        while time.monotonic() < end and progress.sent < 65534:
             conn.sendall(b"x")
-            sent += 1
-            wait = start + sent * pace - time.monotonic()
+            progress.add()
+            wait = start + progress.sent * pace - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
     except OSError:
         ended = "client"
-    log("flood", sent=sent, ended=ended)
+    progress.done(ended)
     time.sleep(3600)
 
 
@@ -138,21 +169,99 @@ def flood_tickets(args):
     context.load_cert_chain(args.cert, args.key)
     context.minimum_version = ssl.TLSVersion.TLSv1_3
     context.num_tickets = args.count
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    listener = socket.socket(family, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((args.host, 0))
-    listener.listen(8)
+    listener = listen_tcp(args.host)
     log("ready", port=listener.getsockname()[1])
     conn, _ = listener.accept()
-    conn = context.wrap_socket(conn, server_side=True)
-    started = time.monotonic()
+    # The tickets go out inside the handshake's last step, as fast as the
+    # client takes them; what is counted is what the server was told to send.
+    progress = Progress()
+    progress.sent = args.count
+    log("flooding", sent=progress.sent)
     ended = "time"
     try:
-        read_query(conn)
+        conn = context.wrap_socket(conn, server_side=True)
+        conn.recv(65535)
     except OSError:
         ended = "client"
-    log("flood", ended=ended, seconds=round(time.monotonic() - started, 3))
+    progress.done(ended)
+    time.sleep(3600)
+
+
+def fragment_tls12(args):
+    # A TLS 1.2 server behind a relay that cuts each of its handshake
+    # records into records of one byte, as TLS allows for handshake
+    # messages: a server certificate comes as a thousand records and more.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # The chain padded with -pad copies of the -ca certificate (a client
+    # takes what it needs of a chain): each copy is a thousand records more.
+    chain = args.cert
+    if args.ca and args.pad > 0:
+        chain = args.log + ".chain.pem"
+        with open(chain, "w") as out:
+            out.write(open(args.cert).read() + open(args.ca).read() * args.pad)
+    context.load_cert_chain(chain, args.key)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    inner = listen_tcp("127.0.0.1")
+    listener = listen_tcp(args.host)
+    log("ready", port=listener.getsockname()[1])
+
+    def serve():
+        conn, _ = inner.accept()
+        try:
+            conn = context.wrap_socket(conn, server_side=True)
+            conn.recv(65535)
+        except OSError:
+            pass
+        time.sleep(3600)
+
+    threading.Thread(target=serve, daemon=True).start()
+    client, _ = listener.accept()
+    server = socket.create_connection(inner.getsockname())
+    for s in (client, server):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def to_server():
+        try:
+            while True:
+                data = client.recv(65535)
+                if not data:
+                    break
+                server.sendall(data)
+        except OSError:
+            pass
+
+    threading.Thread(target=to_server, daemon=True).start()
+    progress = Progress()
+    pending = b""
+    cut = True
+    ended = "server"
+    try:
+        while True:
+            data = server.recv(65535)
+            if not data:
+                break
+            pending += data
+            while len(pending) >= 5:
+                kind, version, length = pending[0], pending[1:3], struct.unpack("!H", pending[3:5])[0]
+                if len(pending) < 5 + length:
+                    break
+                payload, pending = pending[5:5 + length], pending[5 + length:]
+                # Until ChangeCipherSpec the handshake is in the clear and
+                # may be cut anywhere; after it, records pass as they are.
+                if kind == 20:
+                    cut = False
+                if kind == 22 and cut:
+                    for i in range(len(payload)):
+                        client.sendall(bytes([22]) + version + b"\x00\x01" + payload[i:i + 1])
+                        progress.add()
+                else:
+                    client.sendall(bytes([kind]) + version + struct.pack("!H", length) + payload)
+            # Cut in a moment and left in the client's socket: the count
+            # is told at once.
+            log("flooding", sent=progress.sent)
+    except OSError:
+        ended = "client"
+    progress.done(ended)
     time.sleep(3600)
 
 
@@ -222,6 +331,8 @@ def main():
     parser.add_argument("-count", type=int, default=10)
     parser.add_argument("-upstream")
     parser.add_argument("-drop", type=int, default=1)
+    parser.add_argument("-ca")
+    parser.add_argument("-pad", type=int, default=0)
     args = parser.parse_args()
     global log_file
     log_file = open(args.log, "a")
@@ -230,6 +341,7 @@ def main():
         "flood-tcp": lambda a: flood_stream(a, lambda conn: conn),
         "flood-tls": flood_tls,
         "flood-tickets": flood_tickets,
+        "fragment-tls12": fragment_tls12,
         "versions": versions,
         "relay": relay,
     }

@@ -64,6 +64,7 @@ func main() {
 	mode := flag.String("mode", modeAnswer, "how to misbehave")
 	code := flag.Uint64("code", 0, "error code for -mode reset and close")
 	reason := flag.String("reason", "", "reason for -mode close")
+	alpn := flag.String("alpn", "doq", "the ALPN protocol served (\"h3\": a server an h3 client gets as far as its request with)")
 	flag.Parse()
 
 	quicpeer.OpenLog("doq_peer", *logPath)
@@ -71,7 +72,7 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	protocols := []string{"doq"}
+	protocols := []string{*alpn}
 	switch *mode {
 	case modeOtherALPN:
 		protocols = []string{"not-doq"}
