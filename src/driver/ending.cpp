@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "common/runlog.h"
 #include "driver/settings.h"
 
 namespace hostedby::ending {
@@ -47,6 +48,9 @@ bool waitForLastLine(std::chrono::milliseconds patience) {
 }
 
 void endProcess(int code) {
+    // The last lines are in the file already; standard output gets them
+    // now, however long it takes to take them.
+    runlog::releaseConsole();
     lastLineWritten();
     if (ours()) {
         console::write("\nPress Enter to close this window.");

@@ -35,13 +35,16 @@ void RunState::interrupted(const interrupt::Notice& notice) {
     {
         std::unique_lock guard(_lock);
         if (_ending) {
+            guard.unlock();
             // The main flow is writing its last lines. A console that is
             // being closed ends the process as soon as this returns: it
             // waits for them first, within the few seconds that Windows
             // allows, so that the report is not cut off.
-            if (notice.kind != interrupt::Kind::close) return;
-            guard.unlock();
-            (void)ending::waitForLastLine(closePatience);
+            if (notice.kind == interrupt::Kind::close) {
+                (void)ending::waitForLastLine(closePatience);
+                return;
+            }
+            endTheEnding(notice);
             return;
         }
         if (notice.kind == interrupt::Kind::stop && !_stopped) {
@@ -88,7 +91,24 @@ std::optional<interrupt::Notice> RunState::beginEnding() {
         for (;;) _stop.wait(guard);
     }
     _ending = true;
+    // From here on the last lines go to the file at once, and to standard
+    // output when the process ends (ending::endProcess): one that does not
+    // take them keeps none of them from the file.
+    runlog::holdConsole();
     return _stopped;
+}
+
+void RunState::endTheEnding(const interrupt::Notice& notice) {
+    // The last lines go to the file first, at once; only a file that does
+    // not take them (a share that went away) keeps them out.
+    (void)runlog::lastLinesInFile(std::chrono::seconds(2));
+    // Standard output gets a moment to take them too; a report being written
+    // to a console that takes it ends as usual.
+    if (ending::waitForLastLine(std::chrono::seconds(1))) return;
+    // It does not take them (a pipe nobody reads, a paused terminal), and
+    // would hold the process for ever: the file is complete, and the user
+    // wants the process to end.
+    ending::endNow(notice.exitCode);
 }
 
 std::string RunState::progressText(std::size_t ended, std::size_t firstLeft) const {

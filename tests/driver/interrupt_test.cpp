@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <regex>
@@ -58,6 +60,15 @@ const std::string banner = "\n---------------------RESULTS---------------------\
 
 class Interrupt : public ::testing::Test {
 protected:
+    // What the resolver answers, and the list.
+    std::string _behaviours = R"({"n01.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                   "n05.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                   "n11.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                   "n10.test.": {"action": "hang"},
+                                   "n29.test.": {"action": "hang"},
+                                   "*": {"action": "answer", "A": ["203.0.113.5"]}})";
+    std::string _list = listText();
+
     void SetUp() override {
         const fs::path peers =
             windowsBuild().empty() ? fs::path(HOSTEDBY_INTERRUPT_DIR) : windowsBuild() / "interrupt-peers";
@@ -65,12 +76,7 @@ protected:
         _certs = TestCertificates::make(peers);
         FakeResolver::Options options;
         options.port = 18447;
-        options.behavioursJson = R"({"n01.test.": {"action": "answer", "A": ["198.51.100.10"]},
-                                     "n05.test.": {"action": "answer", "A": ["198.51.100.10"]},
-                                     "n11.test.": {"action": "answer", "A": ["198.51.100.10"]},
-                                     "n10.test.": {"action": "hang"},
-                                     "n29.test.": {"action": "hang"},
-                                     "*": {"action": "answer", "A": ["203.0.113.5"]}})";
+        options.behavioursJson = _behaviours;
         _resolver.emplace(_peers.path(), _certs, options);
 
         const std::string refer = "% root\n\nrefer:        127.0.0.13\n\nwhois:        127.0.0.13\n\n";
@@ -90,7 +96,7 @@ protected:
             ASSERT_TRUE(_whois.running()) << readFile(_peers / "whois.err");
             std::this_thread::sleep_for(10ms);
         }
-        writeFile(_work / "list.txt", listText());
+        writeFile(_work / "list.txt", _list);
     }
 
     // The program on the list; started with `ignored` signals ignored
@@ -336,6 +342,178 @@ TEST_F(Interrupt, SecondInterruptRecordsTheEndingWhenStandardOutputIsStuck) {
     }
     if (expected == banner) expected += "No URLs with mentions of 'BRISKFEN' found\n";
     EXPECT_EQ(report, expected);
+}
+
+// Standard output a pipe of 4 KiB that the test reads until stop(), and
+// nobody after.
+class PipeReader {
+public:
+    explicit PipeReader(int fd) : _fd(fd), _thread([this] { run(); }) {}
+    ~PipeReader() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+    }
+    // What it read, and then what the pipe still holds.
+    std::string taken() {
+        stop();
+        std::string bytes = std::move(_taken);
+        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(_fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        return bytes;
+    }
+
+private:
+    void run() {
+        char buffer[4096];
+        while (!_stop) {
+            pollfd ready{_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            _taken.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int _fd;
+    std::atomic<bool> _stop{false};
+    std::string _taken;
+    std::thread _thread;
+};
+
+// Names long enough (192 bytes) that a report of 22 of them outgrows a pipe
+// of 4 KiB.
+constexpr int longNames = 40;
+
+std::string longName(int i) {
+    return fmt::format("{}.{}.{}.l{:02}.test", std::string(60, 'a'), std::string(60, 'b'), std::string(60, 'c'), i);
+}
+
+// Every name of the list is found.
+class StuckEnding : public Interrupt {
+protected:
+    void SetUp() override {
+        _behaviours = R"({"*": {"action": "answer", "A": ["198.51.100.10"]}})";
+        _list.clear();
+        for (int i = 0; i < longNames; ++i) _list += longName(i) + "\n";
+        Interrupt::SetUp();
+    }
+};
+
+// The found names as the log's lines tell them, one a line, sorted.
+std::multiset<std::string> mentioned(const std::string& log) {
+    std::multiset<std::string> names;
+    const std::regex mention("\nMention of 'BRISKFEN' found in whois record for '([^']+)'");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), mention); it != std::sregex_iterator(); ++it) {
+        names.insert((*it)[1].str());
+    }
+    return names;
+}
+
+// The names of a report after its banner; nothing when `report` is not a
+// whole report of found names.
+std::optional<std::multiset<std::string>> reportedNames(const std::string& report) {
+    if (!report.starts_with(banner) || !report.ends_with("\n")) return std::nullopt;
+    std::multiset<std::string> names;
+    for (std::size_t line = banner.size(); line < report.size(); line = report.find('\n', line) + 1) {
+        names.insert(report.substr(line, report.find('\n', line) - line));
+    }
+    return names;
+}
+
+// The ending's lines, whole, at the end of the log: the line of the first
+// interrupt (when `interrupted`) and the report of every name found before
+// it. Empty when they are; what is wrong otherwise.
+std::string endingProblem(const std::string& log, bool interrupted) {
+    std::size_t at = log.find(banner);
+    if (interrupted) {
+        const std::regex line(R"(\nRun interrupted \()" +
+                              std::string(windowsBuild().empty() ? "SIGINT" : "Ctrl\\+C") +
+                              R"(\): (\d+) of 40 names inspected; the rest begin with '([^']+)' on line (\d+) of 'list\.txt'\n)");
+        std::smatch m;
+        if (!std::regex_search(log, m, line)) return "no line of the first interrupt";
+        const int inspected = std::stoi(m[1].str());
+        if (m[2].str() != longName(inspected) || std::stoi(m[3].str()) != inspected + 1) return "the line's counts";
+        at = static_cast<std::size_t>(m.position(0) + m.length(0));
+        if (log.compare(at, banner.size(), banner) != 0) return "no report after the line";
+        if (mentioned(log).size() != static_cast<std::size_t>(inspected)) return "names inspected but not found";
+    }
+    if (at == std::string::npos) return "no report";
+    const auto reported = reportedNames(log.substr(at));
+    if (!reported) return "the report is cut off";
+    if (*reported != mentioned(log.substr(0, at))) return "the report's names differ from those found";
+    if (!interrupted && reported->size() != static_cast<std::size_t>(longNames)) return "names missing";
+    return "";
+}
+
+// Standard output stops taking bytes just before the main flow writes its
+// last lines: a pipe of 4 KiB read until then, and nobody after (a pager
+// left on its first page, a reader that stopped), with a report longer
+// than the pipe. The log file gets the ending's lines and the whole report
+// at once all the same, and an interrupt then ends the process within
+// seconds, the file complete: after the ending of a first interrupt, and
+// after the report of a run that went through.
+TEST_F(StuckEnding, AnInterruptEndsAnEndingThatStandardOutputHoldsUp) {
+    struct Case {
+        const char* title;
+        // Standard output is read until this name has been asked for. The
+        // lines of the names after it fit in the pipe; the report does not.
+        int readUntil;
+        bool firstInterrupt;
+    };
+    const Case cases[] = {
+        {"the ending of a first interrupt", 25, true},
+        {"the report of a whole run", longNames - 3, false},
+    };
+    const char* signalName = windowsBuild().empty() ? "SIGINT" : "Ctrl+C";
+    for (const auto& c : cases) {
+        _resolver.reset();
+        SetUp();
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 4096);
+        ChildProcess child = start({}, fds[1]);
+        ::close(fds[1]);
+        PipeReader reader(fds[0]);
+        ASSERT_TRUE(waitForRequest(longName(c.readUntil), child)) << c.title;
+        reader.stop();
+        if (c.firstInterrupt) ::kill(child.pid(), SIGINT);
+
+        // The ending has begun once its first line is in the file; its
+        // lines all come there at once.
+        const fs::path logFile = _work / "logfile.log";
+        const std::string first = c.firstInterrupt ? fmt::format("\nRun interrupted ({}): ", signalName) : banner;
+        for (int i = 0; i < 3000 && readFile(logFile).find(first) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(readFile(logFile).find(first), std::string::npos) << c.title << "\n" << readFile(logFile);
+        for (int i = 0; i < 300 && !endingProblem(readFile(logFile), c.firstInterrupt).empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(endingProblem(readFile(logFile), c.firstInterrupt), "")
+            << c.title << ": the file lacks what standard output holds up\n" << readFile(logFile);
+        ASSERT_TRUE(child.running()) << c.title << ": standard output did not hold the ending up";
+
+        ::kill(child.pid(), SIGINT);
+        const auto code = child.wait(10s);
+        if (!code) {
+            // The next case still runs: the process is stopped (SIGKILL in
+            // the end) as the child goes.
+            ADD_FAILURE() << c.title << ": the interrupt did not end the run\n" << readFile(logFile);
+            ::close(fds[0]);
+            continue;
+        }
+        EXPECT_EQ(*code, 130) << c.title;
+        const std::string log = readFile(logFile);
+        EXPECT_EQ(endingProblem(log, c.firstInterrupt), "") << c.title << "\n" << log;
+        EXPECT_EQ(log.find("Run ended at once"), std::string::npos) << c.title << "\n" << log;
+        // Standard output got the file's first lines, as far as it took them.
+        const std::string out = reader.taken();
+        EXPECT_LT(out.size(), log.size()) << c.title;
+        EXPECT_EQ(out, log.substr(0, out.size())) << c.title;
+        ::close(fds[0]);
+    }
 }
 
 }  // namespace
