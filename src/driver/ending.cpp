@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/runlog.h"
+#include "driver/progress.h"
 #include "driver/settings.h"
 
 namespace hostedby::ending {
@@ -53,6 +54,7 @@ void endProcess(int code) {
     runlog::releaseConsole();
     lastLineWritten();
     if (ours()) {
+        progress::pressEnter();
         console::write("\nPress Enter to close this window.");
         console::waitForEnter();
     }
@@ -61,6 +63,9 @@ void endProcess(int code) {
 
 void endNow(int code) {
     lastLineWritten();
+    // The window's title back, its bars gone; briefly, whatever the
+    // terminal does.
+    progress::finish();
     // Every line is already with the system (the log keeps no buffer). No
     // static destructors run: tasks may still be on their threads.
     std::_Exit(code);

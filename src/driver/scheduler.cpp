@@ -50,10 +50,13 @@ void RunState::interrupted(const interrupt::Notice& notice) {
         if (notice.kind == interrupt::Kind::stop && !_stopped) {
             _stopped = notice;
             _stop.notify_all();
+            guard.unlock();
+            progress::setStage(progress::Stage::stopping);
             return;
         }
         _ending = true;
     }
+    progress::setStage(progress::Stage::endedAtOnce);
     endAtOnce(notice);
 }
 
@@ -81,6 +84,20 @@ void RunState::ended(std::size_t index) {
 bool RunState::allStarted() {
     std::lock_guard guard(_lock);
     return _next == _addresses.size();
+}
+
+progress::Counts RunState::counts() {
+    progress::Counts counts;
+    counts.total = _addresses.size();
+    {
+        std::lock_guard guard(_lock);
+        counts.started = _next;
+        counts.ended = _next - _running.size();
+    }
+    // The found list's lock apart from this object's: a task takes each for
+    // a moment, never both.
+    counts.found = _found.size();
+    return counts;
 }
 
 std::optional<interrupt::Notice> RunState::beginEnding() {
@@ -199,6 +216,7 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
     // those under way are waited for as always.
     for (std::size_t i = 0; i < n && !state.stopped(); i += threads) {
         runlog::printf("Sending request {}-{}\n", i, i + threads);
+        if (config.batchBegins) config.batchBegins();
         if (!state.pause(config.batchPause)) break;
         WaitGroup wg;
         for (std::size_t j = i; j < i + threads && j < n; ++j) {
@@ -259,11 +277,16 @@ void mainFlow(const Task& task) {
     SchedulerConfig config;
     config.threads = settings::_threads;
     config.state = &state;
+    // Shown in the window's title and the taskbar, never in the log.
+    progress::start([&state] { return state.counts(); },
+                    progress::Pacing{config.threads, config.batchPause, config.startPause});
+    config.batchBegins = [] { progress::batchBegins(); };
     const BatchOutcome outcome = runBatches(*addresses, task, config);
     auto stopped = state.beginEnding();
     // An interrupt that came once every name had been started stopped
     // nothing: the report is whole.
     if (stopped && state.allStarted()) stopped.reset();
+    progress::setStage(stopped ? progress::Stage::interrupted : progress::Stage::done);
     if (stopped) runlog::writeLine(state.interruptedLine(*stopped));
     // Every task has ended: the list an interrupt ending the process at once
     // would have reported, which the run keeps too.

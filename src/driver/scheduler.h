@@ -15,6 +15,7 @@
 
 #include "common/interrupt.h"
 #include "driver/domainlist.h"
+#include "driver/progress.h"
 
 namespace hostedby {
 
@@ -62,6 +63,11 @@ struct FoundList {
         std::lock_guard guard(addressesFoundLock);
         return addressesFound;
     }
+
+    std::size_t size() {
+        std::lock_guard guard(addressesFoundLock);
+        return addressesFound.size();
+    }
 };
 
 // The work for one name: true when the name's whois record mentions the
@@ -100,6 +106,8 @@ public:
     void ended(std::size_t index);
     // Every name of the list has been started.
     bool allStarted();
+    // How far the run has got, for the progress shown.
+    progress::Counts counts();
     FoundList& found() { return _found; }
 
     // The main flow is about to write its last lines: from now on they go
@@ -149,6 +157,8 @@ struct SchedulerConfig {
     // Where the run's progress is kept and an interrupt can stop it; none:
     // a run of its own that nothing stops.
     RunState* state = nullptr;
+    // Called as each batch begins, after its line.
+    std::function<void()> batchBegins = nullptr;
 };
 
 struct BatchOutcome {

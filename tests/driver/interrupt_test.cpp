@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "support/dohpeers.h"
@@ -513,6 +515,155 @@ TEST_F(StuckEnding, AnInterruptEndsAnEndingThatStandardOutputHoldsUp) {
         EXPECT_LT(out.size(), log.size()) << c.title;
         EXPECT_EQ(out, log.substr(0, out.size())) << c.title;
         ::close(fds[0]);
+    }
+}
+
+// A terminal for the program's standard output: the test reads what reaches
+// it. Raw, so that line feeds arrive as the program wrote them.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (slave >= 0 && ::tcgetattr(slave, &mode) == 0) {
+            ::cfmakeraw(&mode);
+            ::tcsetattr(slave, TCSANOW, &mode);
+        }
+    }
+    ~Terminal() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+};
+
+// What reached the terminal, taken apart: the log's bytes, and the
+// sequences in their order ("push", "pop", or a title's text).
+struct Taken {
+    std::string text;
+    std::vector<std::string> sequences;
+    // Where each title stands in `text`: the log's bytes written before it.
+    std::vector<std::size_t> at;
+    std::string unknown;  // any other escape sequence
+};
+
+Taken takeApart(const std::string& bytes) {
+    Taken t;
+    const std::regex sequence("\x1b(?:\\]0;([^\x07\x1b]*)\x07|\\[22;0t|\\[23;0t)");
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), sequence); it != std::sregex_iterator(); ++it) {
+        t.text += bytes.substr(from, static_cast<std::size_t>(it->position(0)) - from);
+        from = static_cast<std::size_t>(it->position(0) + it->length(0));
+        const std::string all = (*it)[0].str();
+        t.sequences.push_back(all == "\x1b[22;0t" ? "push" : all == "\x1b[23;0t" ? "pop" : (*it)[1].str());
+        t.at.push_back(t.text.size());
+    }
+    t.text += bytes.substr(from);
+    if (const std::size_t esc = t.text.find('\x1b'); esc != std::string::npos) t.unknown = t.text.substr(esc, 20);
+    return t;
+}
+
+// Names whose last line (found, not found, or the lookup given up) is in
+// `log`.
+std::size_t namesEnded(const std::string& log) {
+    static const std::regex last("\n(?:Mention of 'BRISKFEN' found|No mentions of 'BRISKFEN' found) in whois record for "
+                                 "'n\\d\\d\\.test'|\nCan't finish DNS lookup for 'n\\d\\d\\.test'");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), last),
+                                                  std::sregex_iterator()));
+}
+
+std::size_t namesFound(const std::string& log) {
+    static const std::regex mention("\nMention of 'BRISKFEN' found in whois record for ");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), mention),
+                                                  std::sregex_iterator()));
+}
+
+// A run shows its progress in the terminal's title, and nowhere else: with
+// standard output a terminal, the title before the run is saved on the
+// terminal's title stack, the titles follow the run (names inspected of the
+// list, names found so far, the time left), the last says it is done, and
+// the title before is put back; the log's bytes reach the terminal as they
+// reach logfile.log. With standard output a pipe or a file, it gets exactly
+// logfile.log's bytes, no escape sequence among them.
+TEST_F(Interrupt, ProgressInTheTerminalsTitleNeverInTheLog) {
+    enum class Output { terminal, pipe, file };
+    struct Case {
+        const char* title;
+        Output output;
+    };
+    const Case cases[] = {{"a terminal", Output::terminal}, {"a pipe", Output::pipe}, {"a file", Output::file}};
+    for (const auto& c : cases) {
+        // Wine's console stands between the Windows program and a terminal;
+        // its title goes through the console API there (progress_test).
+        if (c.output == Output::terminal && !windowsBuild().empty()) continue;
+        _resolver.reset();
+        SetUp();
+        Terminal terminal;
+        int fds[2] = {-1, -1};
+        std::optional<PipeReader> reader;
+        int out = -1;
+        if (c.output == Output::terminal) {
+            ASSERT_GE(terminal.slave, 0) << "no terminal to be had";
+            out = terminal.slave;
+        } else if (c.output == Output::pipe) {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            out = fds[1];
+        }
+        ChildProcess child = start({}, out);
+        if (c.output == Output::terminal) {
+            ::close(terminal.slave);
+            terminal.slave = -1;
+            reader.emplace(terminal.master);
+        } else if (c.output == Output::pipe) {
+            ::close(fds[1]);
+            reader.emplace(fds[0]);
+        }
+        const auto code = child.wait(60s);
+        ASSERT_TRUE(code.has_value()) << c.title;
+        EXPECT_EQ(*code, 0) << c.title;
+        const std::string log = readFile(_work / "logfile.log");
+        const std::string bytes = reader ? reader->taken() : readFile(_work / "out");
+        if (fds[0] >= 0) ::close(fds[0]);
+        if (c.output != Output::terminal) {
+            EXPECT_EQ(bytes, log) << c.title;
+            EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << c.title;
+            continue;
+        }
+
+        const Taken t = takeApart(bytes);
+        EXPECT_EQ(t.text, log) << c.title << ": the log's bytes";
+        EXPECT_EQ(t.unknown, "") << c.title;
+        ASSERT_GE(t.sequences.size(), 4u) << c.title << "\n" << bytes;
+        EXPECT_EQ(t.sequences.front(), "push") << "the title before the run is saved first";
+        EXPECT_EQ(t.sequences.back(), "pop") << "the title before the run is put back last";
+        EXPECT_TRUE(bytes.ends_with("\x1b[23;0t")) << "nothing after the title is put back";
+        EXPECT_EQ(t.sequences[t.sequences.size() - 2], "hostedby: done, 30 of 30 names, 3 found");
+        const std::regex running(
+            "hostedby: (\\d+) of 30 names, (\\d+) found, (?:about \\d+ min left|less than a minute left)");
+        std::size_t lastEnded = 0;
+        std::size_t lastFound = 0;
+        std::set<std::size_t> foundSeen;
+        for (std::size_t i = 1; i + 2 < t.sequences.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(t.sequences[i], m, running)) << "title " << i << ": " << t.sequences[i];
+            const std::size_t ended = std::stoul(m[1].str());
+            const std::size_t found = std::stoul(m[2].str());
+            EXPECT_GE(ended, lastEnded) << t.sequences[i];
+            EXPECT_GE(found, lastFound) << t.sequences[i];
+            // A name is counted once its lines are written: the log before
+            // the title holds at least as many.
+            const std::string before = t.text.substr(0, t.at[i]);
+            EXPECT_LE(ended, namesEnded(before)) << t.sequences[i] << "\n" << before;
+            EXPECT_LE(found, namesFound(before)) << t.sequences[i] << "\n" << before;
+            lastEnded = ended;
+            lastFound = found;
+            foundSeen.insert(found);
+        }
+        EXPECT_GE(foundSeen.size(), 2u) << "the found count never rose while the run went on";
+        // One title at least for each batch: a batch's start shows at once.
+        EXPECT_GE(t.sequences.size(), 3u + 3u);
     }
 }
 
