@@ -26,6 +26,11 @@ bool isConsole(DWORD which) {
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+bool ofClass(HWND window, std::wstring_view name) {
+    wchar_t className[64] = {};
+    return window != nullptr && GetClassNameW(window, className, 64) > 0 && std::wstring_view(className) == name;
+}
+
 }  // namespace
 
 Facts facts() {
@@ -39,9 +44,11 @@ Facts facts() {
     f.windowVisible = window != nullptr && IsWindowVisible(window) != 0;
     // The window a pseudo-console's host makes for the programs that ask
     // for one is of this class.
-    wchar_t className[32] = {};
-    f.pseudoConsole = window != nullptr && GetClassNameW(window, className, 32) > 0 &&
-                      std::wstring_view(className) == L"PseudoConsoleWindow";
+    f.pseudoConsole = ofClass(window, L"PseudoConsoleWindow");
+    // Windows Terminal makes its own window the owner of that one (so that
+    // a console program's dialogs open over the terminal); other hosts of
+    // pseudo-consoles leave it without, or give it theirs.
+    f.windowsTerminal = f.pseudoConsole && ofClass(GetAncestor(window, GA_ROOTOWNER), L"CASCADIA_HOSTING_WINDOW_CLASS");
     USEROBJECTFLAGS flags{};
     DWORD needed = 0;
     const HWINSTA station = GetProcessWindowStation();

@@ -27,6 +27,10 @@ struct Facts {
     // the default terminal that Explorer's double-click opens) shows its
     // text in a tab, and its window is hidden by design.
     bool pseudoConsole = false;
+    // The pseudo-console is Windows Terminal's, which reads a progress
+    // sequence for its tab; another terminal might take the sequence for
+    // something else (some show any OSC 9 as a desktop notification).
+    bool windowsTerminal = false;
     // The process runs where a user can see windows: not in a window station
     // of the background (a task that runs whether or not its user is logged
     // on, a service), where even a visible window is seen by no one.

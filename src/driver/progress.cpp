@@ -21,9 +21,9 @@ Ways waysToShow(const console::Facts& facts, bool windows, bool quiet) {
     ways.consoleTitle = true;
     ways.restoreTitle = facts.processes > 1;
     // A pseudo-console's window is hidden by design; Windows Terminal's tab
-    // takes the sequence instead.
+    // takes the sequence instead, and other terminals get none.
     ways.taskbar = facts.windowVisible && !facts.pseudoConsole && facts.seenDesktop;
-    ways.tabProgress = facts.pseudoConsole && facts.outputIsConsole && !quiet;
+    ways.tabProgress = facts.pseudoConsole && facts.windowsTerminal && facts.outputIsConsole && !quiet;
     return ways;
 }
 

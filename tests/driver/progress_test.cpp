@@ -23,16 +23,20 @@ using namespace std::chrono_literals;
 using progress::Counts;
 using progress::Stage;
 
+// What shows the console: a window of its own (classic), or a terminal
+// behind a pseudo-console: Windows Terminal or another one.
+enum class Host { window, windowsTerminal, otherTerminal };
+
 // Facts: processes on the console; standard input and output the console
-// (or the terminal); its window visible; a pseudo-console; a desktop
-// someone sees.
-console::Facts facts(unsigned processes, bool in, bool out, bool visible, bool pseudo, bool seen) {
+// (or the terminal); its window visible; its host; a desktop someone sees.
+console::Facts facts(unsigned processes, bool in, bool out, bool visible, Host host, bool seen) {
     console::Facts f;
     f.processes = processes;
     f.inputIsConsole = in;
     f.outputIsConsole = out;
     f.windowVisible = visible;
-    f.pseudoConsole = pseudo;
+    f.pseudoConsole = host != Host::window;
+    f.windowsTerminal = host == Host::windowsTerminal;
     f.seenDesktop = seen;
     return f;
 }
@@ -46,33 +50,37 @@ TEST(Progress, WaysToShowFollowWhatTheConsoleIs) {
         // console title, title put back, taskbar, tab's progress, terminal's title
         bool consoleTitle, restoreTitle, taskbar, tabProgress, terminalTitle;
     };
+    const Host window = Host::window;
+    const Host wt = Host::windowsTerminal;
     const Case cases[] = {
-        {"classic console window of its own (Explorer)", facts(1, true, true, true, false, true), true, false,
-         true, false, true, false, false},
-        {"classic console window shared with cmd", facts(2, true, true, true, false, true), true, false, true, true,
+        {"classic console window of its own (Explorer)", facts(1, true, true, true, window, true), true, false, true,
+         false, true, false, false},
+        {"classic console window shared with cmd", facts(2, true, true, true, window, true), true, false, true, true,
          true, false, false},
         {"classic console window, standard output redirected: no sequence, the title and bar are no output",
-         facts(2, true, false, true, false, true), true, false, true, true, true, false, false},
-        {"classic console window, quiet build", facts(2, true, true, true, false, true), true, true, true, true, true,
+         facts(2, true, false, true, window, true), true, false, true, true, true, false, false},
+        {"classic console window, quiet build", facts(2, true, true, true, window, true), true, true, true, true, true,
          false, false},
-        {"Windows Terminal's tab shared with its shell", facts(2, true, true, false, true, true), true, false, true,
-         true, false, true, false},
-        {"Windows Terminal's tab of its own (the default terminal, Explorer)", facts(1, true, true, false, true, true),
+        {"Windows Terminal's tab shared with its shell", facts(2, true, true, false, wt, true), true, false, true, true,
+         false, true, false},
+        {"Windows Terminal's tab of its own (the default terminal, Explorer)", facts(1, true, true, false, wt, true),
          true, false, true, false, false, true, false},
-        {"Windows Terminal, standard output redirected", facts(2, true, false, false, true, true), true, false, true,
+        {"Windows Terminal, standard output redirected", facts(2, true, false, false, wt, true), true, false, true,
          true, false, false, false},
-        {"Windows Terminal, quiet build", facts(2, true, true, false, true, true), true, true, true, true, false,
+        {"Windows Terminal, quiet build", facts(2, true, true, false, wt, true), true, true, true, true, false, false,
+         false},
+        {"another terminal's pseudo-console: the title alone", facts(2, true, true, false, Host::otherTerminal, true),
+         true, false, true, true, false, false, false},
+        {"a hidden console of a launcher", facts(1, false, false, false, window, true), true, false, true, false, false,
          false, false},
-        {"a hidden console of a launcher", facts(1, false, false, false, false, true), true, false, true, false,
+        {"a console on a desktop no one sees", facts(1, true, true, true, window, false), true, false, true, false,
          false, false, false},
-        {"a console on a desktop no one sees", facts(1, true, true, true, false, false), true, false, true, false,
-         false, false, false},
-        {"no console at all", facts(0, false, false, false, false, true), true, false, false, false, false, false,
+        {"no console at all", facts(0, false, false, false, window, true), true, false, false, false, false, false,
          false},
-        {"a terminal", facts(0, false, true, false, false, false), false, false, false, false, false, false, true},
-        {"a terminal, quiet build", facts(0, false, true, false, false, false), false, true, false, false, false, false,
+        {"a terminal", facts(0, false, true, false, window, false), false, false, false, false, false, false, true},
+        {"a terminal, quiet build", facts(0, false, true, false, window, false), false, true, false, false, false, false,
          false},
-        {"standard output a file or a pipe", facts(0, true, false, false, false, false), false, false, false, false,
+        {"standard output a file or a pipe", facts(0, true, false, false, window, false), false, false, false, false,
          false, false, false},
     };
     for (const auto& c : cases) {
