@@ -392,16 +392,6 @@ std::string longName(int i) {
     return fmt::format("{}.{}.{}.l{:02}.test", std::string(60, 'a'), std::string(60, 'b'), std::string(60, 'c'), i);
 }
 
-// Every name of the list is found.
-class StuckEnding : public Interrupt {
-protected:
-    void SetUp() override {
-        _behaviours = R"({"*": {"action": "answer", "A": ["198.51.100.10"]}})";
-        _list.clear();
-        for (int i = 0; i < longNames; ++i) _list += longName(i) + "\n";
-        Interrupt::SetUp();
-    }
-};
 
 // The found names as the log's lines tell them, one a line, sorted.
 std::multiset<std::string> mentioned(const std::string& log) {
@@ -456,7 +446,11 @@ std::string endingProblem(const std::string& log, bool interrupted) {
 // at once all the same, and an interrupt then ends the process within
 // seconds, the file complete: after the ending of a first interrupt, and
 // after the report of a run that went through.
-TEST_F(StuckEnding, AnInterruptEndsAnEndingThatStandardOutputHoldsUp) {
+TEST_F(Interrupt, AnInterruptEndsAnEndingThatStandardOutputHoldsUp) {
+    // Every name of the list is found.
+    _behaviours = R"({"*": {"action": "answer", "A": ["198.51.100.10"]}})";
+    _list.clear();
+    for (int i = 0; i < longNames; ++i) _list += longName(i) + "\n";
     struct Case {
         const char* title;
         // Standard output is read until this name has been asked for. The

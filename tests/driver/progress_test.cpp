@@ -317,7 +317,13 @@ TEST(Progress, TheLastStageIsShownBeforeTheClearing) {
 // screen sets the run's title and puts the one before back at the end, where
 // the console is shared (here with no one: the test asks for it).
 TEST(Progress, ConsoleTitleThroughTheConsoleApi) {
-    if (!console::title() && !AllocConsole()) GTEST_SKIP() << "no console to be had";
+    // Wine gives a program started without a terminal a console with no
+    // window, which takes no title: the test makes one of its own (which
+    // needs a display driver, the null one under scripts/test.sh).
+    if (!console::title()) {
+        FreeConsole();
+        ASSERT_TRUE(AllocConsole()) << "no console to be had: " << GetLastError();
+    }
     console::setTitle("before the run");
     ASSERT_EQ(console::title(), "before the run");
     progress::Ways ways;
