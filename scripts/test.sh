@@ -60,6 +60,14 @@ exec unshare -n sh -c '
     timeout 300 "$WINE" wineboot --init </dev/null >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
     timeout 60 "$WINESERVER" -w || true
   fi
+  # Windows are made by the null display driver: there is no display here,
+  # and a console that a test makes for itself (its title is tested) needs
+  # a window. Read when the Wine server starts.
+  if ! grep -q "^\"Graphics\"=\"null\"" "$WINEPREFIX/user.reg" 2>/dev/null; then
+    timeout 60 "$WINE" reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f </dev/null >/dev/null 2>&1 ||
+      { echo "the display driver could not be set" >&2; exit 1; }
+    timeout 60 "$WINESERVER" -w || true
+  fi
   "$WINESERVER" -p </dev/null >/dev/null 2>&1
   timeout 120 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || { echo "Wine does not start" >&2; exit 1; }
   rm -f "$hold" && mkfifo "$hold"

@@ -22,6 +22,7 @@ target_link_libraries(hostedby_faulty PRIVATE hostedby_drv_settings)
 hostedby_add_gtest(driver_tests hostedby_test_settings
   driver/domainlist_test.cpp
   driver/ending_test.cpp
+  driver/progress_test.cpp
   driver/runlog_test.cpp
   driver/scheduler_test.cpp
   driver/wiring_test.cpp

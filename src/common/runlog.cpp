@@ -37,6 +37,19 @@ struct State {
     std::optional<Error> fileFailure;
     // Read before the lock is taken, since the prefix is built outside it.
     std::atomic<bool> prefixed = true;
+    // The last lines: while `holding`, standard output's copies of the lines
+    // (and standard error's of a fatal line, which comes after them) wait
+    // here, under `lock`, for releaseConsole(). Set and read without the
+    // lock: holdConsole() must not wait for a writer stuck on standard
+    // output, nor releaseConsole() for a lock that an ending at once has
+    // seized.
+    std::atomic<bool> holding = false;
+    std::string heldOutput;
+    std::string heldError;
+    // Set by releaseConsole(): every line is in the file.
+    std::mutex releasedLock;
+    std::condition_variable releasedChanged;
+    bool released = false;
 };
 
 State& state() {
@@ -99,7 +112,12 @@ void writeFile(State& s, const std::string& line,
 // terminal, a reader that quit) costs the file nothing.
 void writeLocked(State& s, const std::string& line) {
     writeFile(s, line);
-    if (s.toConsole) (void)files::write(s.console, "standard output", line);
+    if (!s.toConsole) return;
+    if (s.holding) {
+        s.heldOutput += line;
+        return;
+    }
+    (void)files::write(s.console, "standard output", line);
 }
 
 }  // namespace
@@ -123,7 +141,12 @@ void writeFatalLine(std::string_view text) {
         std::lock_guard fileGuard(s.fileLock);
         failed = s.fileFailure.has_value();
     }
-    if (failed) (void)files::write(files::standardError(), "standard error", line);
+    if (!failed) return;
+    if (s.holding) {
+        s.heldError += line;
+        return;
+    }
+    (void)files::write(files::standardError(), "standard error", line);
 }
 
 void attach(files::Handle file, std::string fileName, bool silentConsole) {
@@ -137,6 +160,35 @@ void attach(files::Handle file, std::string fileName, bool silentConsole) {
     s.console = files::standardOutput();
     s.toConsole = !silentConsole;
     s.prefixed = false;
+}
+
+void holdConsole() { state().holding = true; }
+
+void releaseConsole() {
+    State& s = state();
+    const auto inFile = [&s] {
+        std::lock_guard guard(s.releasedLock);
+        s.released = true;
+        s.releasedChanged.notify_all();
+    };
+    if (!s.holding) {
+        inFile();
+        return;
+    }
+    // Under the lock, as any line: nothing else is written meanwhile.
+    std::lock_guard guard(s.lock);
+    s.holding = false;
+    inFile();
+    if (!s.heldOutput.empty()) (void)files::write(s.console, "standard output", s.heldOutput);
+    if (!s.heldError.empty()) (void)files::write(files::standardError(), "standard error", s.heldError);
+    s.heldOutput.clear();
+    s.heldError.clear();
+}
+
+bool lastLinesInFile(std::chrono::milliseconds patience) {
+    State& s = state();
+    std::unique_lock guard(s.releasedLock);
+    return s.releasedChanged.wait_for(guard, patience, [&s] { return s.released; });
 }
 
 bool seize(std::chrono::milliseconds patience) {

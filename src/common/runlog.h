@@ -76,6 +76,20 @@ bool seize(std::chrono::milliseconds patience);
 // text goes nowhere. When seized, standard output gets it too, if it takes
 // it within `patience`: the process ends either way.
 void writeAtEnd(std::string_view text, bool seized, std::chrono::milliseconds patience);
+// The process's last lines. From holdConsole() on, each line goes to the
+// file at once and is kept for standard output, which gets them all from
+// releaseConsole(). A standard output that does not take its bytes (a pipe
+// nobody reads, a paused terminal, a console in selection mode) then holds
+// back neither the file nor the lines that follow, and an interrupt that
+// ends the process while it is stuck leaves the file complete.
+void holdConsole();
+// Says that every line is in the file (lastLinesInFile()), then hands what
+// was kept to standard output, for as long as that takes. With nothing kept
+// it takes no lock: a process that ends at once has seized the log.
+void releaseConsole();
+// Waits up to `patience` for releaseConsole(): true when every line of the
+// process has been handed to the file by then.
+bool lastLinesInFile(std::chrono::milliseconds patience);
 // Why the log file could not be written, from the first write to it that
 // failed: "can't write to the log file 'NAME': write NAME: <reason>".
 // Nothing is written to the file after that write; the log goes on to

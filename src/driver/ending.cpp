@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "common/runlog.h"
+#include "driver/progress.h"
 #include "driver/settings.h"
 
 namespace hostedby::ending {
@@ -47,8 +49,12 @@ bool waitForLastLine(std::chrono::milliseconds patience) {
 }
 
 void endProcess(int code) {
+    // The last lines are in the file already; standard output gets them
+    // now, however long it takes to take them.
+    runlog::releaseConsole();
     lastLineWritten();
     if (ours()) {
+        progress::pressEnter();
         console::write("\nPress Enter to close this window.");
         console::waitForEnter();
     }
@@ -57,6 +63,9 @@ void endProcess(int code) {
 
 void endNow(int code) {
     lastLineWritten();
+    // The window's title back, its bars gone; briefly, whatever the
+    // terminal does.
+    progress::finish();
     // Every line is already with the system (the log keeps no buffer). No
     // static destructors run: tasks may still be on their threads.
     std::_Exit(code);

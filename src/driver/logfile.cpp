@@ -7,6 +7,7 @@
 #include "common/zonenames.h"
 #include "common/files.h"
 #include "driver/ending.h"
+#include "driver/progress.h"
 
 namespace hostedby::runlog {
 
@@ -55,6 +56,7 @@ Status createLog(std::string_view filename, bool silentConsole) {
 }
 
 void check(const Error& error) {
+    progress::setStage(progress::Stage::failed);
     writeFatalLine("Critical error: " + error.message() + "\n");
     // Nothing is buffered by the log, so nothing is lost by leaving at once.
     ending::endProcess(1);

@@ -35,22 +35,28 @@ void RunState::interrupted(const interrupt::Notice& notice) {
     {
         std::unique_lock guard(_lock);
         if (_ending) {
+            guard.unlock();
             // The main flow is writing its last lines. A console that is
             // being closed ends the process as soon as this returns: it
             // waits for them first, within the few seconds that Windows
             // allows, so that the report is not cut off.
-            if (notice.kind != interrupt::Kind::close) return;
-            guard.unlock();
-            (void)ending::waitForLastLine(closePatience);
+            if (notice.kind == interrupt::Kind::close) {
+                (void)ending::waitForLastLine(closePatience);
+                return;
+            }
+            endTheEnding(notice);
             return;
         }
         if (notice.kind == interrupt::Kind::stop && !_stopped) {
             _stopped = notice;
             _stop.notify_all();
+            guard.unlock();
+            progress::setStage(progress::Stage::stopping);
             return;
         }
         _ending = true;
     }
+    progress::setStage(progress::Stage::endedAtOnce);
     endAtOnce(notice);
 }
 
@@ -80,6 +86,20 @@ bool RunState::allStarted() {
     return _next == _addresses.size();
 }
 
+progress::Counts RunState::counts() {
+    progress::Counts counts;
+    counts.total = _addresses.size();
+    {
+        std::lock_guard guard(_lock);
+        counts.started = _next;
+        counts.ended = _next - _running.size();
+    }
+    // The found list's lock apart from this object's: a task takes each for
+    // a moment, never both.
+    counts.found = _found.size();
+    return counts;
+}
+
 std::optional<interrupt::Notice> RunState::beginEnding() {
     std::unique_lock guard(_lock);
     if (_ending) {
@@ -88,7 +108,24 @@ std::optional<interrupt::Notice> RunState::beginEnding() {
         for (;;) _stop.wait(guard);
     }
     _ending = true;
+    // From here on the last lines go to the file at once, and to standard
+    // output when the process ends (ending::endProcess): one that does not
+    // take them keeps none of them from the file.
+    runlog::holdConsole();
     return _stopped;
+}
+
+void RunState::endTheEnding(const interrupt::Notice& notice) {
+    // The last lines go to the file first, at once; only a file that does
+    // not take them (a share that went away) keeps them out.
+    (void)runlog::lastLinesInFile(std::chrono::seconds(2));
+    // Standard output gets a moment to take them too; a report being written
+    // to a console that takes it ends as usual.
+    if (ending::waitForLastLine(std::chrono::seconds(1))) return;
+    // It does not take them (a pipe nobody reads, a paused terminal), and
+    // would hold the process for ever: the file is complete, and the user
+    // wants the process to end.
+    ending::endNow(notice.exitCode);
 }
 
 std::string RunState::progressText(std::size_t ended, std::size_t firstLeft) const {
@@ -179,6 +216,7 @@ BatchOutcome runBatches(const NameList& addresses, const Task& task, const Sched
     // those under way are waited for as always.
     for (std::size_t i = 0; i < n && !state.stopped(); i += threads) {
         runlog::printf("Sending request {}-{}\n", i, i + threads);
+        if (config.batchBegins) config.batchBegins();
         if (!state.pause(config.batchPause)) break;
         WaitGroup wg;
         for (std::size_t j = i; j < i + threads && j < n; ++j) {
@@ -239,11 +277,16 @@ void mainFlow(const Task& task) {
     SchedulerConfig config;
     config.threads = settings::_threads;
     config.state = &state;
+    // Shown in the window's title and the taskbar, never in the log.
+    progress::start([&state] { return state.counts(); },
+                    progress::Pacing{config.threads, config.batchPause, config.startPause});
+    config.batchBegins = [] { progress::batchBegins(); };
     const BatchOutcome outcome = runBatches(*addresses, task, config);
     auto stopped = state.beginEnding();
     // An interrupt that came once every name had been started stopped
     // nothing: the report is whole.
     if (stopped && state.allStarted()) stopped.reset();
+    progress::setStage(stopped ? progress::Stage::interrupted : progress::Stage::done);
     if (stopped) runlog::writeLine(state.interruptedLine(*stopped));
     // Every task has ended: the list an interrupt ending the process at once
     // would have reported, which the run keeps too.

@@ -15,6 +15,7 @@
 
 #include "common/interrupt.h"
 #include "driver/domainlist.h"
+#include "driver/progress.h"
 
 namespace hostedby {
 
@@ -62,6 +63,11 @@ struct FoundList {
         std::lock_guard guard(addressesFoundLock);
         return addressesFound;
     }
+
+    std::size_t size() {
+        std::lock_guard guard(addressesFoundLock);
+        return addressesFound.size();
+    }
 };
 
 // The work for one name: true when the name's whois record mentions the
@@ -79,7 +85,9 @@ using Task = std::function<bool(const std::string& name)>;
 // the tasks under way end as they would, and the main flow writes the
 // report. A second one, or a console that goes away, ends the process at
 // once from the interrupt's thread, with what was found by then. Once the
-// main flow has begun its last lines, interrupts change nothing.
+// main flow has begun its last lines, an interrupt changes none of them:
+// it only keeps a standard output that does not take them from holding the
+// process.
 class RunState {
 public:
     // `listName` and `lineToSearch` only go into the lines written at the end.
@@ -98,12 +106,18 @@ public:
     void ended(std::size_t index);
     // Every name of the list has been started.
     bool allStarted();
+    // How far the run has got, for the progress shown.
+    progress::Counts counts();
     FoundList& found() { return _found; }
 
-    // The main flow is about to write its last lines: from now on an
-    // interrupt is ignored. Returns the interrupt that stopped the run, if
-    // one did. When an interrupt is ending the process at that moment, it
-    // never returns.
+    // The main flow is about to write its last lines: from now on they go
+    // to the log file at once and to standard output when the process ends,
+    // and an interrupt stops nothing more. A later Ctrl+C, SIGINT, SIGTERM or
+    // SIGHUP lets standard output take them for a moment and then ends the
+    // process (a pipe nobody reads, a paused terminal would hold it for
+    // ever); a console being closed waits for the last line. Returns the
+    // interrupt that stopped the run, if one did. When an interrupt is
+    // ending the process at that moment, it never returns.
     std::optional<interrupt::Notice> beginEnding();
 
     // "Run interrupted (SIGINT): 23 of 100 names inspected; the rest begin
@@ -118,6 +132,8 @@ public:
 
 private:
     [[noreturn]] void endAtOnce(const interrupt::Notice& notice);
+    // An interrupt while the main flow writes its last lines.
+    void endTheEnding(const interrupt::Notice& notice);
     // The line's counts: names ended, and the first one not ended.
     std::string progressText(std::size_t ended, std::size_t firstLeft) const;
 
@@ -141,6 +157,8 @@ struct SchedulerConfig {
     // Where the run's progress is kept and an interrupt can stop it; none:
     // a run of its own that nothing stops.
     RunState* state = nullptr;
+    // Called as each batch begins, after its line.
+    std::function<void()> batchBegins = nullptr;
 };
 
 struct BatchOutcome {

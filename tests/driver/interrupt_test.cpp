@@ -12,16 +12,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include "support/dohpeers.h"
@@ -58,6 +62,15 @@ const std::string banner = "\n---------------------RESULTS---------------------\
 
 class Interrupt : public ::testing::Test {
 protected:
+    // What the resolver answers, and the list.
+    std::string _behaviours = R"({"n01.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                   "n05.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                   "n11.test.": {"action": "answer", "A": ["198.51.100.10"]},
+                                   "n10.test.": {"action": "hang"},
+                                   "n29.test.": {"action": "hang"},
+                                   "*": {"action": "answer", "A": ["203.0.113.5"]}})";
+    std::string _list = listText();
+
     void SetUp() override {
         const fs::path peers =
             windowsBuild().empty() ? fs::path(HOSTEDBY_INTERRUPT_DIR) : windowsBuild() / "interrupt-peers";
@@ -65,12 +78,7 @@ protected:
         _certs = TestCertificates::make(peers);
         FakeResolver::Options options;
         options.port = 18447;
-        options.behavioursJson = R"({"n01.test.": {"action": "answer", "A": ["198.51.100.10"]},
-                                     "n05.test.": {"action": "answer", "A": ["198.51.100.10"]},
-                                     "n11.test.": {"action": "answer", "A": ["198.51.100.10"]},
-                                     "n10.test.": {"action": "hang"},
-                                     "n29.test.": {"action": "hang"},
-                                     "*": {"action": "answer", "A": ["203.0.113.5"]}})";
+        options.behavioursJson = _behaviours;
         _resolver.emplace(_peers.path(), _certs, options);
 
         const std::string refer = "% root\n\nrefer:        127.0.0.13\n\nwhois:        127.0.0.13\n\n";
@@ -90,7 +98,7 @@ protected:
             ASSERT_TRUE(_whois.running()) << readFile(_peers / "whois.err");
             std::this_thread::sleep_for(10ms);
         }
-        writeFile(_work / "list.txt", listText());
+        writeFile(_work / "list.txt", _list);
     }
 
     // The program on the list; started with `ignored` signals ignored
@@ -336,6 +344,321 @@ TEST_F(Interrupt, SecondInterruptRecordsTheEndingWhenStandardOutputIsStuck) {
     }
     if (expected == banner) expected += "No URLs with mentions of 'BRISKFEN' found\n";
     EXPECT_EQ(report, expected);
+}
+
+// Standard output a pipe of 4 KiB that the test reads until stop(), and
+// nobody after.
+class PipeReader {
+public:
+    explicit PipeReader(int fd) : _fd(fd), _thread([this] { run(); }) {}
+    ~PipeReader() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+    }
+    // What it read, and then what the pipe still holds.
+    std::string taken() {
+        stop();
+        std::string bytes = std::move(_taken);
+        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(_fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        return bytes;
+    }
+
+private:
+    void run() {
+        char buffer[4096];
+        while (!_stop) {
+            pollfd ready{_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            _taken.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int _fd;
+    std::atomic<bool> _stop{false};
+    std::string _taken;
+    std::thread _thread;
+};
+
+// Names long enough (192 bytes) that a report of 22 of them outgrows a pipe
+// of 4 KiB.
+constexpr int longNames = 40;
+
+std::string longName(int i) {
+    return fmt::format("{}.{}.{}.l{:02}.test", std::string(60, 'a'), std::string(60, 'b'), std::string(60, 'c'), i);
+}
+
+
+// The found names as the log's lines tell them, one a line, sorted.
+std::multiset<std::string> mentioned(const std::string& log) {
+    std::multiset<std::string> names;
+    const std::regex mention("\nMention of 'BRISKFEN' found in whois record for '([^']+)'");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), mention); it != std::sregex_iterator(); ++it) {
+        names.insert((*it)[1].str());
+    }
+    return names;
+}
+
+// The names of a report after its banner; nothing when `report` is not a
+// whole report of found names.
+std::optional<std::multiset<std::string>> reportedNames(const std::string& report) {
+    if (!report.starts_with(banner) || !report.ends_with("\n")) return std::nullopt;
+    std::multiset<std::string> names;
+    for (std::size_t line = banner.size(); line < report.size(); line = report.find('\n', line) + 1) {
+        names.insert(report.substr(line, report.find('\n', line) - line));
+    }
+    return names;
+}
+
+// The ending's lines, whole, at the end of the log: the line of the first
+// interrupt (when `interrupted`) and the report of every name found before
+// it. Empty when they are; what is wrong otherwise.
+std::string endingProblem(const std::string& log, bool interrupted) {
+    std::size_t at = log.find(banner);
+    if (interrupted) {
+        const std::regex line(R"(\nRun interrupted \()" +
+                              std::string(windowsBuild().empty() ? "SIGINT" : "Ctrl\\+C") +
+                              R"(\): (\d+) of 40 names inspected; the rest begin with '([^']+)' on line (\d+) of 'list\.txt'\n)");
+        std::smatch m;
+        if (!std::regex_search(log, m, line)) return "no line of the first interrupt";
+        const int inspected = std::stoi(m[1].str());
+        if (m[2].str() != longName(inspected) || std::stoi(m[3].str()) != inspected + 1) return "the line's counts";
+        at = static_cast<std::size_t>(m.position(0) + m.length(0));
+        if (log.compare(at, banner.size(), banner) != 0) return "no report after the line";
+        if (mentioned(log).size() != static_cast<std::size_t>(inspected)) return "names inspected but not found";
+    }
+    if (at == std::string::npos) return "no report";
+    const auto reported = reportedNames(log.substr(at));
+    if (!reported) return "the report is cut off";
+    if (*reported != mentioned(log.substr(0, at))) return "the report's names differ from those found";
+    if (!interrupted && reported->size() != static_cast<std::size_t>(longNames)) return "names missing";
+    return "";
+}
+
+// Standard output stops taking bytes just before the main flow writes its
+// last lines: a pipe of 4 KiB read until then, and nobody after (a pager
+// left on its first page, a reader that stopped), with a report longer
+// than the pipe. The log file gets the ending's lines and the whole report
+// at once all the same, and an interrupt then ends the process within
+// seconds, the file complete: after the ending of a first interrupt, and
+// after the report of a run that went through.
+TEST_F(Interrupt, AnInterruptEndsAnEndingThatStandardOutputHoldsUp) {
+    // Every name of the list is found.
+    _behaviours = R"({"*": {"action": "answer", "A": ["198.51.100.10"]}})";
+    _list.clear();
+    for (int i = 0; i < longNames; ++i) _list += longName(i) + "\n";
+    struct Case {
+        const char* title;
+        // Standard output is read until this name has been asked for. The
+        // lines of the names after it fit in the pipe; the report does not.
+        int readUntil;
+        bool firstInterrupt;
+    };
+    const Case cases[] = {
+        {"the ending of a first interrupt", 25, true},
+        {"the report of a whole run", longNames - 3, false},
+    };
+    const char* signalName = windowsBuild().empty() ? "SIGINT" : "Ctrl+C";
+    for (const auto& c : cases) {
+        _resolver.reset();
+        SetUp();
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 4096);
+        ChildProcess child = start({}, fds[1]);
+        ::close(fds[1]);
+        PipeReader reader(fds[0]);
+        ASSERT_TRUE(waitForRequest(longName(c.readUntil), child)) << c.title;
+        reader.stop();
+        if (c.firstInterrupt) ::kill(child.pid(), SIGINT);
+
+        // The ending has begun once its first line is in the file; its
+        // lines all come there at once.
+        const fs::path logFile = _work / "logfile.log";
+        const std::string first = c.firstInterrupt ? fmt::format("\nRun interrupted ({}): ", signalName) : banner;
+        for (int i = 0; i < 3000 && readFile(logFile).find(first) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(readFile(logFile).find(first), std::string::npos) << c.title << "\n" << readFile(logFile);
+        for (int i = 0; i < 300 && !endingProblem(readFile(logFile), c.firstInterrupt).empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(endingProblem(readFile(logFile), c.firstInterrupt), "")
+            << c.title << ": the file lacks what standard output holds up\n" << readFile(logFile);
+        ASSERT_TRUE(child.running()) << c.title << ": standard output did not hold the ending up";
+
+        ::kill(child.pid(), SIGINT);
+        const auto code = child.wait(10s);
+        if (!code) {
+            // The next case still runs: the process is stopped (SIGKILL in
+            // the end) as the child goes.
+            ADD_FAILURE() << c.title << ": the interrupt did not end the run\n" << readFile(logFile);
+            ::close(fds[0]);
+            continue;
+        }
+        EXPECT_EQ(*code, 130) << c.title;
+        const std::string log = readFile(logFile);
+        EXPECT_EQ(endingProblem(log, c.firstInterrupt), "") << c.title << "\n" << log;
+        EXPECT_EQ(log.find("Run ended at once"), std::string::npos) << c.title << "\n" << log;
+        // Standard output got the file's first lines, as far as it took them.
+        const std::string out = reader.taken();
+        EXPECT_LT(out.size(), log.size()) << c.title;
+        EXPECT_EQ(out, log.substr(0, out.size())) << c.title;
+        ::close(fds[0]);
+    }
+}
+
+// A terminal for the program's standard output: the test reads what reaches
+// it. Raw, so that line feeds arrive as the program wrote them.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        if (slave >= 0 && ::tcgetattr(slave, &mode) == 0) {
+            ::cfmakeraw(&mode);
+            ::tcsetattr(slave, TCSANOW, &mode);
+        }
+    }
+    ~Terminal() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+};
+
+// What reached the terminal, taken apart: the log's bytes, and the
+// sequences in their order ("push", "pop", or a title's text).
+struct Taken {
+    std::string text;
+    std::vector<std::string> sequences;
+    // Where each title stands in `text`: the log's bytes written before it.
+    std::vector<std::size_t> at;
+    std::string unknown;  // any other escape sequence
+};
+
+Taken takeApart(const std::string& bytes) {
+    Taken t;
+    const std::regex sequence("\x1b(?:\\]0;([^\x07\x1b]*)\x07|\\[22;0t|\\[23;0t)");
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), sequence); it != std::sregex_iterator(); ++it) {
+        t.text += bytes.substr(from, static_cast<std::size_t>(it->position(0)) - from);
+        from = static_cast<std::size_t>(it->position(0) + it->length(0));
+        const std::string all = (*it)[0].str();
+        t.sequences.push_back(all == "\x1b[22;0t" ? "push" : all == "\x1b[23;0t" ? "pop" : (*it)[1].str());
+        t.at.push_back(t.text.size());
+    }
+    t.text += bytes.substr(from);
+    if (const std::size_t esc = t.text.find('\x1b'); esc != std::string::npos) t.unknown = t.text.substr(esc, 20);
+    return t;
+}
+
+// Names whose last line (found, not found, or the lookup given up) is in
+// `log`.
+std::size_t namesEnded(const std::string& log) {
+    static const std::regex last("\n(?:Mention of 'BRISKFEN' found|No mentions of 'BRISKFEN' found) in whois record for "
+                                 "'n\\d\\d\\.test'|\nCan't finish DNS lookup for 'n\\d\\d\\.test'");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), last),
+                                                  std::sregex_iterator()));
+}
+
+std::size_t namesFound(const std::string& log) {
+    static const std::regex mention("\nMention of 'BRISKFEN' found in whois record for ");
+    return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), mention),
+                                                  std::sregex_iterator()));
+}
+
+// A run shows its progress in the terminal's title, and nowhere else: with
+// standard output a terminal, the title before the run is saved on the
+// terminal's title stack, the titles follow the run (names inspected of the
+// list, names found so far, the time left), the last says it is done, and
+// the title before is put back; the log's bytes reach the terminal as they
+// reach logfile.log. With standard output a pipe or a file, it gets exactly
+// logfile.log's bytes, no escape sequence among them.
+TEST_F(Interrupt, ProgressInTheTerminalsTitleNeverInTheLog) {
+    enum class Output { terminal, pipe, file };
+    struct Case {
+        const char* title;
+        Output output;
+    };
+    const Case cases[] = {{"a terminal", Output::terminal}, {"a pipe", Output::pipe}, {"a file", Output::file}};
+    for (const auto& c : cases) {
+        // Wine's console stands between the Windows program and a terminal;
+        // its title goes through the console API there (progress_test).
+        if (c.output == Output::terminal && !windowsBuild().empty()) continue;
+        _resolver.reset();
+        SetUp();
+        Terminal terminal;
+        int fds[2] = {-1, -1};
+        std::optional<PipeReader> reader;
+        int out = -1;
+        if (c.output == Output::terminal) {
+            ASSERT_GE(terminal.slave, 0) << "no terminal to be had";
+            out = terminal.slave;
+        } else if (c.output == Output::pipe) {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            out = fds[1];
+        }
+        ChildProcess child = start({}, out);
+        if (c.output == Output::terminal) {
+            ::close(terminal.slave);
+            terminal.slave = -1;
+            reader.emplace(terminal.master);
+        } else if (c.output == Output::pipe) {
+            ::close(fds[1]);
+            reader.emplace(fds[0]);
+        }
+        const auto code = child.wait(60s);
+        ASSERT_TRUE(code.has_value()) << c.title;
+        EXPECT_EQ(*code, 0) << c.title;
+        const std::string log = readFile(_work / "logfile.log");
+        const std::string bytes = reader ? reader->taken() : readFile(_work / "out");
+        if (fds[0] >= 0) ::close(fds[0]);
+        if (c.output != Output::terminal) {
+            EXPECT_EQ(bytes, log) << c.title;
+            EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << c.title;
+            continue;
+        }
+
+        const Taken t = takeApart(bytes);
+        EXPECT_EQ(t.text, log) << c.title << ": the log's bytes";
+        EXPECT_EQ(t.unknown, "") << c.title;
+        ASSERT_GE(t.sequences.size(), 4u) << c.title << "\n" << bytes;
+        EXPECT_EQ(t.sequences.front(), "push") << "the title before the run is saved first";
+        EXPECT_EQ(t.sequences.back(), "pop") << "the title before the run is put back last";
+        EXPECT_TRUE(bytes.ends_with("\x1b[23;0t")) << "nothing after the title is put back";
+        EXPECT_EQ(t.sequences[t.sequences.size() - 2], "hostedby: done, 30 of 30 names, 3 found");
+        const std::regex running(
+            "hostedby: (\\d+) of 30 names, (\\d+) found, (?:about \\d+ min left|less than a minute left)");
+        std::size_t lastEnded = 0;
+        std::size_t lastFound = 0;
+        std::set<std::size_t> foundSeen;
+        for (std::size_t i = 1; i + 2 < t.sequences.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(t.sequences[i], m, running)) << "title " << i << ": " << t.sequences[i];
+            const std::size_t ended = std::stoul(m[1].str());
+            const std::size_t found = std::stoul(m[2].str());
+            EXPECT_GE(ended, lastEnded) << t.sequences[i];
+            EXPECT_GE(found, lastFound) << t.sequences[i];
+            // A name is counted once its lines are written: the log before
+            // the title holds at least as many.
+            const std::string before = t.text.substr(0, t.at[i]);
+            EXPECT_LE(ended, namesEnded(before)) << t.sequences[i] << "\n" << before;
+            EXPECT_LE(found, namesFound(before)) << t.sequences[i] << "\n" << before;
+            lastEnded = ended;
+            lastFound = found;
+            foundSeen.insert(found);
+        }
+        EXPECT_GE(foundSeen.size(), 2u) << "the found count never rose while the run went on";
+        // One title at least for each batch: a batch's start shows at once.
+        EXPECT_GE(t.sequences.size(), 3u + 3u);
+    }
 }
 
 }  // namespace

@@ -304,28 +304,38 @@ TEST_F(SchedulerTest, TheRunKeepsItsFoundNamesForEitherEnding) {
     EXPECT_EQ(outcome.addressesFound.size(), 2u);
 }
 
-// Once the main flow writes its last lines, an interrupt changes nothing;
-// but a console being closed ends the process as soon as its handler
-// returns: the handler waits for the main flow's last line first.
+// Once the main flow writes its last lines, an interrupt changes none of
+// them. A console being closed ends the process as soon as its handler
+// returns: the handler waits for the main flow's last line first. A stop
+// waits for it too, as long as standard output takes the lines within a
+// moment (one that does not take them is ended: the real program's
+// Interrupt.AnInterruptEndsAnEndingThatStandardOutputHoldsUp).
 TEST_F(SchedulerTest, AClosingConsoleWaitsForTheLastLineOfTheEnding) {
     const NameList list = names(2);
     RunState state(list, "list.txt", "BRISKFEN");
     runBatches(list, [](const std::string&) { return false; }, SchedulerConfig{2, 1ms, 1ms, &state});
     EXPECT_FALSE(state.beginEnding());
-    const auto before = Clock::now();
-    state.interrupted(interrupt::Notice{1, interrupt::Kind::stop, 130, "SIGINT"});
-    EXPECT_LT(Clock::now() - before, 500ms) << "a stop while the report is written waited";
 
-    std::atomic<bool> returned{false};
+    std::atomic<bool> closeReturned{false};
+    std::atomic<bool> stopReturned{false};
     std::thread closing([&] {
-        state.interrupted(interrupt::Notice{2, interrupt::Kind::close, 130, "console window closed"});
-        returned = true;
+        state.interrupted(interrupt::Notice{1, interrupt::Kind::close, 130, "console window closed"});
+        closeReturned = true;
+    });
+    std::thread stopping([&] {
+        state.interrupted(interrupt::Notice{2, interrupt::Kind::stop, 130, "SIGINT"});
+        stopReturned = true;
     });
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(returned) << "the close returned before the last line";
+    EXPECT_FALSE(closeReturned) << "the close returned before the last line";
+    EXPECT_FALSE(stopReturned) << "the stop returned before the last line";
+    // What ending::endProcess() does: the lines kept for standard output go
+    // there, then the last line is written.
+    runlog::releaseConsole();
     const auto written = Clock::now();
     ending::lastLineWritten();
     closing.join();
+    stopping.join();
     EXPECT_LT(Clock::now() - written, 1s);
     EXPECT_FALSE(state.stopped()) << "an interrupt during the ending stopped the run";
 }
