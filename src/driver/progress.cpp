@@ -162,7 +162,9 @@ void Shower::batchBegins() {
 
 void Shower::setStage(Stage stage) {
     std::lock_guard guard(_lock);
-    if (_stage == stage) return;
+    // Stages only move on: the interrupts' thread may tell of a first
+    // interrupt ("stopping") after the main flow has gone on to the end.
+    if (stage <= _stage) return;
     _stage = stage;
     _event = true;
     _changed.notify_all();
@@ -207,8 +209,11 @@ void Shower::run() {
         if (frame.title != shown) {
             _screen.show(frame);
             shown = std::move(frame.title);
-            last = now;
         }
+        // The next look is an interval on, whether this one showed a frame
+        // or not: a title that stays the same (names waiting on time-outs,
+        // a window waiting for Enter) must not keep the thread looking.
+        last = now;
         if (finishing) {
             _screen.clear();
             guard.lock();

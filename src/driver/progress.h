@@ -73,6 +73,8 @@ std::chrono::milliseconds timeLeft(std::chrono::milliseconds elapsed, const Coun
 // "less than a minute left", "about 17 min left", "about 3 h 35 min left".
 std::string timeLeftText(std::chrono::milliseconds left);
 
+// In the order a run goes through them: a stage never gives way to an
+// earlier one.
 enum class Stage {
     running,
     stopping,     // a first interrupt: the names under way are ending

@@ -491,8 +491,12 @@ TEST_F(Interrupt, AnInterruptEndsAnEndingThatStandardOutputHoldsUp) {
             << c.title << ": the file lacks what standard output holds up\n" << readFile(logFile);
         ASSERT_TRUE(child.running()) << c.title << ": standard output did not hold the ending up";
 
+        const auto interrupted = std::chrono::steady_clock::now();
         ::kill(child.pid(), SIGINT);
         const auto code = child.wait(10s);
+        // The process ends within about three seconds, as the docs say
+        // (Wine takes a moment more to end a process).
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, windowsBuild().empty() ? 4s : 6s) << c.title;
         if (!code) {
             // The next case still runs: the process is stopped (SIGKILL in
             // the end) as the child goes.
@@ -658,6 +662,53 @@ TEST_F(Interrupt, ProgressInTheTerminalsTitleNeverInTheLog) {
         EXPECT_GE(foundSeen.size(), 2u) << "the found count never rose while the run went on";
         // One title at least for each batch: a batch's start shows at once.
         EXPECT_GE(t.sequences.size(), 3u + 3u);
+    }
+}
+
+// However the run ends, an interrupt or a second one, the terminal's last
+// title says how, and the title before the run is put back last; the
+// terminal gets the log's bytes as logfile.log does.
+TEST_F(Interrupt, TheTitleBeforeIsPutBackHoweverTheRunEnds) {
+    // Wine's console stands between the Windows program and a terminal.
+    if (!windowsBuild().empty()) GTEST_SKIP() << "a terminal's title: the Linux build's";
+    struct Case {
+        const char* title;
+        int interrupts;
+        std::string last;  // the last title, a regular expression
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"a first interrupt", 1, "hostedby: interrupted, \\d+ of 30 names, \\d+ found", 130},
+        {"a second interrupt", 2, "hostedby: ended at once, \\d+ of 30 names, \\d+ found", 130},
+    };
+    for (const auto& c : cases) {
+        writeFile(_peers / "queries.log", "");
+        _resolver.reset();
+        SetUp();
+        Terminal terminal;
+        ASSERT_GE(terminal.slave, 0) << "no terminal to be had";
+        ChildProcess child = start({}, terminal.slave);
+        ::close(terminal.slave);
+        terminal.slave = -1;
+        PipeReader reader(terminal.master);
+        ASSERT_TRUE(waitForRequest("n12.test", child)) << c.title;
+        for (int i = 0; i < c.interrupts; ++i) {
+            if (i > 0) std::this_thread::sleep_for(300ms);
+            ::kill(child.pid(), SIGINT);
+        }
+        const auto code = child.wait(60s);
+        ASSERT_TRUE(code.has_value()) << c.title;
+        EXPECT_EQ(*code, c.exitCode) << c.title;
+        const std::string log = readFile(_work / "logfile.log");
+        const std::string bytes = reader.taken();
+        const Taken t = takeApart(bytes);
+        EXPECT_EQ(t.text, log) << c.title << ": the log's bytes";
+        ASSERT_GE(t.sequences.size(), 3u) << c.title << "\n" << bytes;
+        EXPECT_EQ(t.sequences.front(), "push") << c.title;
+        EXPECT_EQ(t.sequences.back(), "pop") << c.title << ": the title before the run is put back last";
+        EXPECT_TRUE(bytes.ends_with("\x1b[23;0t")) << c.title;
+        EXPECT_TRUE(std::regex_match(t.sequences[t.sequences.size() - 2], std::regex(c.last)))
+            << c.title << ": " << t.sequences[t.sequences.size() - 2];
     }
 }
 

@@ -244,6 +244,42 @@ TEST(Progress, FramesComeNoOftenerThanTheInterval) {
     EXPECT_GE(shortest, 90ms);
 }
 
+// A title that stays the same (names waiting on their time-outs, a window
+// waiting for Enter) costs a look an interval, no more: the thread waits
+// between looks whether or not the last one showed a frame.
+TEST(Progress, AnUnchangedTitleIsLookedAtOnceAnInterval) {
+    std::atomic<std::size_t> looks{0};
+    Recorded recorded;
+    const auto begin = std::chrono::steady_clock::now();
+    {
+        progress::Shower shower(
+            [&] {
+                ++looks;
+                return Counts{100, 10, 5, 1};
+            },
+            progress::Pacing{}, recorded.screen(), 100ms);
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(shower.finish(5s));
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const std::size_t most = 1 + static_cast<std::size_t>(took / 100ms) + 2;
+    EXPECT_LE(looks.load(), most) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                  << " ms";
+    EXPECT_EQ(recorded.count(), 1u);
+}
+
+// A stage never gives way to an earlier one: the interrupts' thread may
+// tell of a first interrupt after the main flow has told of the end.
+TEST(Progress, AStageNeverGivesWayToAnEarlierOne) {
+    Recorded recorded;
+    progress::Shower shower([] { return Counts{20, 20, 20, 2}; }, progress::Pacing{}, recorded.screen(), 10s);
+    shower.setStage(progress::Stage::interrupted);
+    shower.setStage(progress::Stage::stopping);
+    EXPECT_TRUE(shower.finish(5s));
+    ASSERT_GE(recorded.count(), 1u);
+    EXPECT_EQ(recorded.last().title, progress::titleText(progress::Stage::interrupted, Counts{20, 20, 20, 2}, "", false));
+}
+
 // A batch's start and a new stage are shown at once, however long the
 // interval; the last frame comes before the screen is cleared, and a
 // window kept open for Enter says so.
