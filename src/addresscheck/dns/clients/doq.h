@@ -1,7 +1,7 @@
 #pragma once
 
 // The resolver client for DNS over QUIC (RFC 9250): one QUIC connection per
-// attempt (quic.h), ALPN "doq", the query on its own stream with its
+// attempt (connection.h), ALPN "doq", the query on its own stream with its
 // two-byte length prefix and ID 0, then the stream's end; the answer is the
 // length-prefixed message on the same stream, then the server's end of it,
 // and must answer the query as over TLS (a response with the query's
@@ -83,7 +83,7 @@ public:
     //   "packing message: %w"            the query cannot be encoded
     //   "bootstrapping %s: %w" ...       the server's host name resolves to nothing
     //   "exchanging with %s: %w"         anything from the handshake to the answer:
-    //                                    quic.h's texts, one line per address tried
+    //                                    connection.h's texts, one line per address tried
     //                                    when no handshake completed; the
     //                                    AnswerReader's; "doq: the server reset the
     //                                    stream with error %#x (%s)"; "doq: sending

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "addresscheck/dns/clients/doq.h"
-#include "addresscheck/dns/clients/h3.h"
-#include "addresscheck/dns/transport/quic/connection.h"
+#include "addresscheck/dns/transport/http3/exchange.h"
+#include "addresscheck/dns/transport/quic/errors.h"
 
 namespace hostedby {
 namespace {

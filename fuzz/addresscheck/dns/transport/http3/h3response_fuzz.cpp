@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "addresscheck/dns/transport/dohget.h"
-#include "addresscheck/dns/clients/h3.h"
+#include "addresscheck/dns/transport/http3/response.h"
 #include "require.h"
 
 using hostedby::fuzzing::require;

@@ -1,5 +1,5 @@
-// A QUIC connection as a client: ngtcp2 for QUIC, GnuTLS for the handshake through ngtcp2's helper, the server's
-// chain checked by the certificate check of every resolver client, over a UDP socket of the socket layer.
+// A QUIC connection as a client, with ngtcp2 over a UDP socket of the socket layer: its packets in and out, its
+// streams, its timers, and how it ends. The TLS session (tlssession.h) and the texts of errors (errors.h) are apart.
 
 #include "addresscheck/dns/transport/quic/connection.h"
 
@@ -11,34 +11,20 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "addresscheck/dns/message/logfmt.h"
-#include "addresscheck/dns/trust/trust.h"
+#include "addresscheck/dns/transport/quic/errors.h"
+#include "addresscheck/dns/transport/quic/tlssession.h"
 
 namespace hostedby::quic {
 
 namespace {
 
-// TLS 1.3 alone (QUIC has no other), with the ciphers and groups QUIC
-// clients offer, and without the compatibility mode of TLS over TCP, whose
-// change_cipher_spec messages QUIC forbids (RFC 9001 section 8.4).
-constexpr const char* priority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
-    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
-
 // The most a datagram holds, either way: path MTU discovery is off (a
 // connection lives for one exchange), and the server is told to send no
 // larger ones (a larger one is cut, and dropped as it does not decrypt).
 constexpr std::size_t maxDatagram = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
-
-// The versions a Version Negotiation packet offers are named in a text; a
-// server cannot make it long.
-constexpr std::size_t maxVersionsNamed = 8;
 
 ngtcp2_tstamp timestamp() {
     return static_cast<ngtcp2_tstamp>(
@@ -47,24 +33,6 @@ ngtcp2_tstamp timestamp() {
 
 Clock::time_point timePoint(ngtcp2_tstamp ts) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
-}
-
-
-// A TLS alert as RFC 8446 names it ("no_application_protocol").
-std::string alertName(std::uint8_t alert) {
-    const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
-    if (name == nullptr) return fmt::format("{}", alert);
-    std::string_view upper(name);
-    if (upper.starts_with("GNUTLS_A_")) upper.remove_prefix(9);
-    std::string out(upper);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
-// A remote reason phrase after the code it explains, when there is one.
-std::string reasonSuffix(const std::uint8_t* reason, std::size_t length) {
-    if (reason == nullptr || length == 0) return {};
-    return ": " + logfmt::quote(std::string_view(reinterpret_cast<const char*>(reason), length));
 }
 
 // The address as ngtcp2 keeps a path's ends: a sockaddr, port and address
@@ -86,14 +54,6 @@ void fillAddress(ngtcp2_sockaddr_union& out, ngtcp2_socklen& length, const net::
     }
 }
 
-Status globalInit() {
-    // A static GnuTLS (Windows) has no constructor to do this; a shared one
-    // counts the calls.
-    static const int result = gnutls_global_init();
-    if (result < 0) return fail(fmt::format("can't initialise GnuTLS: {}", gnutls_strerror(result)));
-    return {};
-}
-
 // Stream data queued by Connection::write, sent in order.
 struct Queued {
     std::int64_t stream = -1;
@@ -104,34 +64,19 @@ struct Queued {
 
 }  // namespace
 
-std::string_view transportErrorName(std::uint64_t code) {
-    static constexpr std::string_view names[] = {
-        "NO_ERROR",           "INTERNAL_ERROR",    "CONNECTION_REFUSED",       "FLOW_CONTROL_ERROR",
-        "STREAM_LIMIT_ERROR", "STREAM_STATE_ERROR", "FINAL_SIZE_ERROR",        "FRAME_ENCODING_ERROR",
-        "TRANSPORT_PARAMETER_ERROR", "CONNECTION_ID_LIMIT_ERROR", "PROTOCOL_VIOLATION", "INVALID_TOKEN",
-        "APPLICATION_ERROR",  "CRYPTO_BUFFER_EXCEEDED", "KEY_UPDATE_ERROR",   "AEAD_LIMIT_REACHED",
-        "NO_VIABLE_PATH",
-    };
-    if (code < std::size(names)) return names[code];
-    return "unknown";
-}
-
 struct Connection::State {
     Context* context = nullptr;
     Application* application = nullptr;
     Connection* owner = nullptr;
     net::DatagramSocket socket;
     ngtcp2_conn* conn = nullptr;
-    gnutls_session_t session = nullptr;
-    ngtcp2_crypto_conn_ref ref{};
+    TlsSession tls;
     ngtcp2_sockaddr_union local{};
     ngtcp2_sockaddr_union remote{};
     ngtcp2_path path{};
 
     // What the callbacks learn, for the texts.
     std::optional<Error> callbackFailure;  // an application's, or our own
-    std::optional<Error> certificateFailure;
-    int tlsError = 0;  // GnuTLS's code for a failed handshake
     std::vector<std::uint32_t> offeredVersions;
     bool statelessReset = false;
 
@@ -159,12 +104,12 @@ struct Connection::State {
     std::array<std::uint8_t, maxDatagram> receiveBuffer{};
     std::array<std::uint8_t, maxDatagram> sendBuffer{};
 
+    // The connection goes before the TLS session it uses.
     ~State() {
         if (conn != nullptr) ngtcp2_conn_del(conn);
-        if (session != nullptr) gnutls_deinit(session);
     }
 
-    // ---- Callbacks from ngtcp2 and GnuTLS. None lets an exception out.
+    // ---- Callbacks from ngtcp2. None lets an exception out.
 
     template <class Work>
     static int guarded(void* self, Work&& work) noexcept {
@@ -181,72 +126,19 @@ struct Connection::State {
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
 
-    static ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref) { return static_cast<State*>(ref->user_data)->conn; }
-
-    // What ngtcp2's helper does with the handshake's bytes, keeping GnuTLS's
-    // code of a failure for the text.
     static int receiveCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t, const std::uint8_t* data,
                                  std::size_t length, void* self) noexcept {
-        auto* s = static_cast<State*>(self);
-        if (length > 0) {
-            const int rv = gnutls_handshake_write(s->session, ngtcp2_crypto_gnutls_from_ngtcp2_level(level), data,
-                                                  length);
-            if (rv != 0) {
-                if (gnutls_error_is_fatal(rv) == 0) return 0;
-                s->tlsError = rv;
-                gnutls_alert_send_appropriate(s->session, rv);
-                return NGTCP2_ERR_CRYPTO;
-            }
-        }
-        if (ngtcp2_conn_get_handshake_completed(conn) == 0) {
-            const int rv = gnutls_handshake(s->session);
-            if (rv < 0) {
-                if (gnutls_error_is_fatal(rv) == 0) return 0;
-                s->tlsError = rv;
-                gnutls_alert_send_appropriate(s->session, rv);
-                return NGTCP2_ERR_CRYPTO;
-            }
-            ngtcp2_conn_handshake_completed(conn);
-        }
-        return 0;
-    }
-
-    // The server's chain, as GnuTLS received it, goes to the one
-    // certificate check.
-    static int verifyPeer(gnutls_session_t session) noexcept {
-        auto* s = static_cast<State*>(static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session))->user_data);
-        try {
-            unsigned int count = 0;
-            const gnutls_datum_t* sent = gnutls_certificate_get_peers(session, &count);
-            std::vector<std::span<const std::uint8_t>> chain;
-            for (unsigned int i = 0; sent != nullptr && i < count; ++i) chain.emplace_back(sent[i].data, sent[i].size);
-            auto checked = certcheck::checkChain(s->context->_settings.certificate, s->context->_store, chain);
-            if (checked) return 0;
-            s->certificateFailure = std::move(checked.error());
-        } catch (...) {
-            s->certificateFailure = Error("certificate verify failed: out of memory");
-        }
-        return GNUTLS_E_CERTIFICATE_ERROR;
+        return static_cast<State*>(self)->tls.receiveCryptoData(conn, level, data, length);
     }
 
     static int handshakeCompleted(ngtcp2_conn*, void* self) noexcept {
         return guarded(self, [](State& s) -> Status {
-            // GnuTLS takes a server that names no protocol: QUIC must not.
-            const std::string& wanted = s.context->_settings.alpn;
-            gnutls_datum_t chosen{};
-            if (gnutls_alpn_get_selected_protocol(s.session, &chosen) != 0 || chosen.size != wanted.size() ||
-                !std::equal(wanted.begin(), wanted.end(), chosen.data)) {
+            if (auto agreed = s.tls.checkAlpn(s.context->_settings.alpn); !agreed) {
                 s.tlsFailed = true;
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&s.closeError,
-                                                                            GNUTLS_A_NO_APPLICATION_PROTOCOL, nullptr, 0);
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                    &s.closeError, TlsSession::noApplicationProtocol, nullptr, 0);
                 s.closeChosen = true;
-                if (chosen.size == 0) {
-                    return fail(fmt::format("tls handshake: the server chose no application protocol ({} offered)",
-                                            wanted));
-                }
-                return fail(fmt::format(
-                    "tls handshake: the server chose the application protocol {} ({} offered)",
-                    logfmt::quote(std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size)), wanted));
+                return agreed;
             }
             if (auto ready = s.application->onHandshakeCompleted(*s.owner); !ready) {
                 s.applicationFailed = true;
@@ -314,13 +206,13 @@ struct Connection::State {
     }
 
     static void random(std::uint8_t* out, std::size_t length, const ngtcp2_rand_ctx*) noexcept {
-        (void)gnutls_rnd(GNUTLS_RND_RANDOM, out, length);
+        (void)randomBytes(std::span(out, length));
     }
 
     static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                void*) noexcept {
-        if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length) != 0 ||
-            gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+        if (!randomBytes(std::span(cid->data, length)) ||
+            !randomBytes(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN))) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         cid->datalen = length;
@@ -365,31 +257,18 @@ struct Connection::State {
         return fail(std::move(error));
     }
 
-    // The text for a connection the server closed.
+    // The text for a connection the server closed; a TLS alert before the
+    // handshake completed fails the handshake (its text stands alone).
     Error serverClosed() {
-        if (statelessReset) return Error("the server reset the connection (stateless reset)");
+        if (statelessReset) return quic::statelessReset();
         ngtcp2_connection_close_error cc{};
         ngtcp2_conn_get_connection_close_error(conn, &cc);
-        const std::string reason = reasonSuffix(cc.reason, cc.reasonlen);
-        switch (cc.type) {
-            case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: {
-                const std::string_view name = application->errorName(cc.error_code);
-                return Error(fmt::format("the server closed the connection with error {:#x} ({}){}", cc.error_code,
-                                         name.empty() ? "unknown" : name, reason));
-            }
-            case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-                return Error("the connection was idle for too long");
-            default:
-                break;
-        }
-        if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code < NGTCP2_CRYPTO_ERROR + 0x100) {
-            tlsFailed = ngtcp2_conn_get_handshake_completed(conn) == 0;
-            const auto alert = static_cast<std::uint8_t>(cc.error_code - NGTCP2_CRYPTO_ERROR);
-            return Error(fmt::format("{}the server sent TLS alert {} (transport error {:#x}){}",
-                                     tlsFailed ? "tls handshake: " : "", alertName(alert), cc.error_code, reason));
-        }
-        return Error(fmt::format("the server closed the connection with transport error {:#x} ({}){}", cc.error_code,
-                                 transportErrorName(cc.error_code), reason));
+        const bool inHandshake = ngtcp2_conn_get_handshake_completed(conn) == 0;
+        if (alertOf(cc)) tlsFailed = inHandshake;
+        const std::string_view name = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                                          ? application->errorName(cc.error_code)
+                                          : std::string_view{};
+        return quic::serverClosed(cc, name, inHandshake);
     }
 
     // What a failed call of ngtcp2 means, the connection ended with it.
@@ -398,28 +277,17 @@ struct Connection::State {
             case NGTCP2_ERR_DRAINING:
                 return end(serverClosed(), false);
             case NGTCP2_ERR_CLOSING:
-                return end(ended ? *ended : Error("the connection is closed"), false);
-            case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: {
-                std::string offered;
-                for (std::size_t i = 0; i < offeredVersions.size() && i < maxVersionsNamed; ++i) {
-                    offered += fmt::format("{}{:#x}", i == 0 ? "" : ", ", offeredVersions[i]);
-                }
-                if (offeredVersions.size() > maxVersionsNamed) offered += ", ...";
-                return end(Error(fmt::format("the server offers QUIC versions {}, none of which this client speaks "
-                                             "({:#x})",
-                                             offered.empty() ? "(none)" : offered, NGTCP2_PROTO_VER_V1)),
-                           false);
-            }
+                return end(ended ? *ended : alreadyClosed(), false);
+            case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+                return end(versionsRefused(offeredVersions), false);
             case NGTCP2_ERR_IDLE_CLOSE:
-                return end(Error("the connection was idle for too long"), false);
+                return end(idleTooLong(), false);
             case NGTCP2_ERR_CRYPTO: {
                 tlsFailed = true;
                 ngtcp2_connection_close_error_set_transport_error_tls_alert(&closeError,
                                                                             ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
                 closeChosen = true;
-                if (certificateFailure) return end(Error::wrap("tls handshake", std::move(*certificateFailure)), true);
-                if (tlsError != 0) return end(Error(fmt::format("tls handshake: {}", gnutls_strerror(tlsError))), true);
-                return end(Error(fmt::format("tls handshake: alert {}", alertName(ngtcp2_conn_get_tls_alert(conn)))),
+                return end(handshakeFailed(tls.certificateFailure(), tls.tlsError(), ngtcp2_conn_get_tls_alert(conn)),
                            true);
             }
             case NGTCP2_ERR_CALLBACK_FAILURE:
@@ -436,7 +304,7 @@ struct Connection::State {
         }
         if (!closeChosen) ngtcp2_connection_close_error_set_transport_error_liberr(&closeError, rv, nullptr, 0);
         closeChosen = true;
-        return end(Error(fmt::format("the connection failed: {}", ngtcp2_strerror(rv))), true);
+        return end(connectionFailed(rv), true);
     }
 
     // Sends CONNECTION_CLOSE, once, when it is still ours to send.
@@ -570,30 +438,15 @@ struct Connection::State {
 // ---- Context.
 
 Result<std::unique_ptr<Context>> Context::create(Settings settings) {
-    if (auto s = globalInit(); !s) return fail(std::move(s.error()));
+    auto tls = TlsContext::create(!settings.certificate.skipVerify, settings.extraAnchorsFile);
+    if (!tls) return fail(std::move(tls.error()));
     std::unique_ptr<Context> c(new Context());
     c->_settings = std::move(settings);
-    if (!c->_settings.certificate.skipVerify) {
-        // A store of the client's own, as a DNS-over-TLS context has: the
-        // lookups of its handshakes fill it, the roots behind it are shared.
-        auto store = doh::connectionStore(c->_settings.extraAnchorsFile);
-        if (!store) return fail(std::move(store.error()));
-        c->_store = *store;
-    }
-    gnutls_certificate_credentials_t credentials = nullptr;
-    if (const int rv = gnutls_certificate_allocate_credentials(&credentials); rv != 0) {
-        return fail(fmt::format("can't create a TLS context: {}", gnutls_strerror(rv)));
-    }
-    c->_credentials = credentials;
+    c->_tls = std::move(*tls);
     return c;
 }
 
-Context::~Context() {
-    if (_credentials != nullptr) {
-        gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(_credentials));
-    }
-    if (_store != nullptr) X509_STORE_free(_store);
-}
+Context::~Context() = default;
 
 Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket, Application& application,
                                                      Clock::time_point deadline) {
@@ -602,60 +455,18 @@ Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket,
     s.context = this;
     s.application = &application;
     s.socket = std::move(socket);
-    s.ref.get_conn = &Connection::State::connOf;
-    s.ref.user_data = &s;
     fillAddress(s.local, s.path.local.addrlen, s.socket.localAddress(), s.socket.localPort());
     fillAddress(s.remote, s.path.remote.addrlen, s.socket.remoteAddress(), s.socket.remotePort());
     s.path.local.addr = &s.local.sa;
     s.path.remote.addr = &s.remote.sa;
     ngtcp2_connection_close_error_default(&s.closeError);
-
-    const auto tlsSetUp = [](int rv, std::string_view what) -> Status {
-        if (rv >= 0) return {};
-        return fail(fmt::format("tls handshake: can't set {}: {}", what, gnutls_strerror(rv)));
-    };
-    // No 0-RTT: nothing is sent before the handshake completes (a query
-    // sent early could be replayed), so early data is not enabled.
-    if (auto ok = tlsSetUp(gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA), "up the session");
-        !ok) {
-        s.session = nullptr;
-        return fail(std::move(ok.error()));
-    }
-    if (auto ok = tlsSetUp(gnutls_priority_set_direct(s.session, priority, nullptr), "the priorities"); !ok) {
-        return fail(std::move(ok.error()));
-    }
-    if (ngtcp2_crypto_gnutls_configure_client_session(s.session) != 0) {
-        return fail("tls handshake: can't set up the session for QUIC");
-    }
-    gnutls_session_set_ptr(s.session, &s.ref);
-    if (auto ok = tlsSetUp(gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE,
-                                                  static_cast<gnutls_certificate_credentials_t>(_credentials)),
-                           "the credentials");
-        !ok) {
-        return fail(std::move(ok.error()));
-    }
-    gnutls_session_set_verify_function(s.session, &Connection::State::verifyPeer);
-    const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(_settings.alpn.data()),
-                              static_cast<unsigned int>(_settings.alpn.size())};
-    if (auto ok = tlsSetUp(gnutls_alpn_set_protocols(s.session, &alpn, 1, GNUTLS_ALPN_MANDATORY), "the ALPN protocol");
-        !ok) {
-        return fail(std::move(ok.error()));
-    }
-    const std::string name = certcheck::serverNameFor(_settings.certificate.host);
-    if (!name.empty()) {
-        if (auto ok = tlsSetUp(gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, name.data(), name.size()),
-                               "the server name");
-            !ok) {
-            return fail(std::move(ok.error()));
-        }
-    }
+    if (auto ok = s.tls.setUp(*_tls, _settings.certificate, _settings.alpn); !ok) return fail(std::move(ok.error()));
 
     ngtcp2_cid dcid{};
     ngtcp2_cid scid{};
     dcid.datalen = 18;
     scid.datalen = 8;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
-        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+    if (!randomBytes(std::span(dcid.data, dcid.datalen)) || !randomBytes(std::span(scid.data, scid.datalen))) {
         return fail("quic handshake: no random bytes for the connection IDs");
     }
     ngtcp2_settings settings;
@@ -681,7 +492,8 @@ Result<std::unique_ptr<Connection>> Context::connect(net::DatagramSocket socket,
         s.conn = nullptr;
         return fail(fmt::format("quic handshake: {}", ngtcp2_strerror(rv)));
     }
-    ngtcp2_conn_set_tls_native_handle(s.conn, s.session);
+    s.tls.attach(s.conn);
+    ngtcp2_conn_set_tls_native_handle(s.conn, s.tls.nativeHandle());
 
     std::unique_ptr<Connection> connection(new Connection(std::move(state)));
     Connection::State& running = *connection->_state;

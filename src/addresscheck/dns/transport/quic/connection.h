@@ -1,12 +1,13 @@
 #pragma once
 
-// A QUIC connection (RFC 9000) as a client, with ngtcp2 and GnuTLS over a
-// UDP socket of the socket layer: version 1, TLS 1.3, one ALPN protocol, no
-// 0-RTT. GnuTLS does the handshake alone: the server's chain goes to the
-// certificate check of every resolver client (certcheck.h), which OpenSSL
-// runs. An application protocol runs on top (DNS over QUIC, HTTP/3): it is
-// told what happens on the connection's streams (Application) and writes on
-// them; one thread drives the connection, whose every wait has a deadline.
+// A QUIC connection (RFC 9000) as a client, with ngtcp2 over a UDP socket of
+// the socket layer: version 1, TLS 1.3, one ALPN protocol, no 0-RTT; its
+// packets in and out, its streams and its timers. The TLS session is
+// GnuTLS's (tlssession.h), which hands the server's chain to the certificate
+// check of every resolver client; the texts of its errors are errors.h's.
+// An application protocol runs on top (DNS over QUIC, HTTP/3): it is told
+// what happens on the connection's streams (Application) and writes on them;
+// one thread drives the connection, whose every wait has a deadline.
 
 #include <array>
 #include <chrono>
@@ -28,9 +29,7 @@ namespace hostedby::quic {
 
 using Clock = net::Clock;
 
-// QUIC's name for a transport error code (RFC 9000 section 20.1),
-// "FLOW_CONTROL_ERROR"; "unknown" for a code it does not name.
-std::string_view transportErrorName(std::uint64_t code);
+class TlsContext;
 
 // What the connections of one resolver client are made with.
 struct Settings {
@@ -110,9 +109,9 @@ public:
     virtual std::string_view errorName(std::uint64_t) const { return {}; }
 };
 
-// What the connections of one resolver client share: the settings, the
-// certificate check's store (which their handshakes fill, as a DNS-over-TLS
-// context's store) and GnuTLS's credentials.
+// What the connections of one resolver client share: the settings and the
+// TLS context (tlssession.h: the certificate check's store, which their
+// handshakes fill, and GnuTLS's credentials).
 class Context {
 public:
     // Reads the trust roots unless the certificate is not checked; fails as
@@ -155,8 +154,7 @@ private:
     Context() = default;
 
     Settings _settings;
-    X509_STORE* _store = nullptr;
-    void* _credentials = nullptr;  // gnutls_certificate_credentials_t
+    std::unique_ptr<TlsContext> _tls;
 };
 
 // One connection, after its handshake. Closed (CONNECTION_CLOSE with the
