@@ -1,3 +1,6 @@
+// Parsing the resolver address: a URL of each kind, a host and port, or a DNS stamp made into one, refused
+// with the words of what is wrong.
+
 #include "addresscheck/dns/address/address.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The resolver client for DNS over HTTPS: one GET exchange per attempt through the HTTPS client under it.
+
 #include "addresscheck/dns/clients/https.h"
 
 #include <algorithm>

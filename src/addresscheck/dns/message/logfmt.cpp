@@ -1,3 +1,5 @@
+// The text forms of the resolver client's messages: the quoted form and the time-out line's values.
+
 #include "addresscheck/dns/message/logfmt.h"
 
 #include <algorithm>

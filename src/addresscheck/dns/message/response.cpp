@@ -1,3 +1,5 @@
+// What the address check takes from a DNS answer, and the text of an address record.
+
 #include "addresscheck/dns/message/response.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The DNS message codec: the query's encoder and the bounds-checked decoder of answers.
+
 #include "addresscheck/dns/message/wire.h"
 
 #include <array>

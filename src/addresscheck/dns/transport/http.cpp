@@ -1,3 +1,6 @@
+// The HTTPS client under the resolver client, on libcurl: the easy handle, its prepared addresses and its
+// certificate check, and one exchange under one time limit.
+
 #include "addresscheck/dns/transport/http.h"
 
 #include <atomic>

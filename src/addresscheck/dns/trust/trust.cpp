@@ -1,3 +1,6 @@
+// The trust anchors: the system's roots read once and indexed by subject, each decoded when first asked for, and
+// the store each connection verifies with.
+
 #include "addresscheck/dns/trust/trust.h"
 
 #include <algorithm>
