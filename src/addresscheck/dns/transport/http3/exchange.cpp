@@ -121,7 +121,7 @@ Status Exchange::onStreamReset(std::int64_t stream, std::uint64_t code) {
     if (_h3 == nullptr) return {};
     if (stream == _stream && !_reader.complete()) {
         return fail(fmt::format("h3: the server reset the request stream with error {:#x} ({})", code,
-                                orUnknown(errorName(code))));
+                                orUnknown(h3::errorName(code))));
     }
     if (const int rv = nghttp3_conn_shutdown_stream_read(_h3, stream); rv != 0) return broken(rv);
     return {};
@@ -204,7 +204,7 @@ Status Exchange::broken(int rv) {
     const std::uint64_t code = nghttp3_err_infer_quic_app_error_code(rv);
     if (_connection != nullptr) _connection->closeWith(code);
     Error error(fmt::format("h3: the server broke HTTP/3 ({}): closing the connection with error {:#x} ({})",
-                            nghttp3_strerror(rv), code, orUnknown(errorName(code))));
+                            nghttp3_strerror(rv), code, orUnknown(h3::errorName(code))));
     if (!_failure) _failure = error;
     return fail(std::move(error));
 }
@@ -287,7 +287,7 @@ void Exchange::requestGivenUp(std::int64_t stream, std::uint64_t code) {
     if (stream != _stream || _reader.complete() || _failure) return;
     _failure = Error(fmt::format("h3: the server's response broke HTTP/3's rules for a message: the request "
                                  "stream is reset with error {:#x} ({})",
-                                 code, orUnknown(errorName(code))));
+                                 code, orUnknown(h3::errorName(code))));
 }
 
 // GOAWAY: the server processes no request on a stream from `id` on. One
