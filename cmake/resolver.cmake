@@ -2,7 +2,7 @@
 # that the program would refuse on every run (a kind it does not serve, a
 # URL, host or port it does not accept, a DNS stamp that does not decode or
 # names nothing to reach) fails the configure instead, with the program's
-# own text. The rules below follow the program's parser (src/addresscheck/dns/address.cpp and
+# own text. The rules below follow the program's parser (src/addresscheck/dns/address/address.cpp and
 # stamp.cpp) rule for rule; tests/addresscheck/dns/resolvers.txt holds the cases both
 # are tested against, so that they cannot drift apart.
 #

@@ -1,14 +1,16 @@
 # DNS lookup through the resolver over HTTPS: text forms, resolver address
 # parsing, and lookups against real servers (unbound, dnsdist) and the
 # scripted fake resolver, all on loopback.
-set(HOSTEDBY_DOH_TESTS addresscheck/dns/logfmt_test.cpp addresscheck/dns/address_test.cpp
-    addresscheck/dns/stamp_test.cpp addresscheck/dns/doqstream_test.cpp addresscheck/dns/errornames_test.cpp)
+set(HOSTEDBY_DOH_TESTS addresscheck/dns/message/logfmt_test.cpp addresscheck/dns/address/address_test.cpp
+    addresscheck/dns/address/stamp_test.cpp addresscheck/dns/clients/doqstream_test.cpp
+    addresscheck/dns/clients/errornames_test.cpp)
 if(NOT WIN32)
   # The lookups start their peers as child processes: natively only. Under
   # Wine the end-to-end runs resolve through the same peers.
-  list(APPEND HOSTEDBY_DOH_TESTS addresscheck/dns/lookup_test.cpp addresscheck/dns/trust_test.cpp
-       addresscheck/dns/kinds_test.cpp addresscheck/dns/dot_test.cpp addresscheck/dns/doq_test.cpp
-       addresscheck/dns/h3_test.cpp addresscheck/dns/flood_test.cpp)
+  list(APPEND HOSTEDBY_DOH_TESTS addresscheck/dns/lookup_test.cpp addresscheck/dns/trust/trust_test.cpp
+       addresscheck/dns/clients/kinds_test.cpp addresscheck/dns/clients/dot_test.cpp
+       addresscheck/dns/clients/doq_test.cpp addresscheck/dns/clients/h3_test.cpp
+       addresscheck/dns/clients/flood_test.cpp)
 endif()
 # The lookups that wait out time-outs on purpose take up to a quarter of a
 # minute; the rest a few seconds.
@@ -24,7 +26,7 @@ endif()
 # The stamp decoder's fuzz target, replaying its seed corpus.
 hostedby_add_gtest(dnsstamp_corpus_tests hostedby_dns
   corpus/replay_test.cpp
-  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/dnsstamp_fuzz.cpp")
+  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/address/dnsstamp_fuzz.cpp")
 target_compile_definitions(dnsstamp_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="dnsstamp")
 target_include_directories(dnsstamp_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
 
@@ -32,7 +34,7 @@ target_include_directories(dnsstamp_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/
 # target, replaying its seed corpus.
 hostedby_add_gtest(doqstream_corpus_tests hostedby_dns
   corpus/replay_test.cpp
-  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/doqstream_fuzz.cpp")
+  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/clients/doqstream_fuzz.cpp")
 target_compile_definitions(doqstream_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="doqstream")
 target_include_directories(doqstream_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
 
@@ -40,7 +42,7 @@ target_include_directories(doqstream_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}
 # target, replaying its seed corpus.
 hostedby_add_gtest(h3response_corpus_tests hostedby_dns
   corpus/replay_test.cpp
-  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/h3response_fuzz.cpp")
+  "${PROJECT_SOURCE_DIR}/fuzz/addresscheck/dns/transport/http3/h3response_fuzz.cpp")
 target_compile_definitions(h3response_corpus_tests PRIVATE HOSTEDBY_FUZZ_CORPUS="h3response")
 target_include_directories(h3response_corpus_tests PRIVATE "${PROJECT_SOURCE_DIR}/fuzz")
 
@@ -62,4 +64,13 @@ if(NOT WIN32)
                    -P "${PROJECT_SOURCE_DIR}/cmake/resolver.cmake")
   set_tests_properties(ConfigureResolver.refused PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION
     "HOSTEDBY_RESOLVER: invalid stamp sdns://AAAAAAAAAAAACWxvY2FsaG9zdA: invalid address localhost: not an IP address")
+endif()
+
+# The DNS side's folders are layers: every include under src/addresscheck/dns/
+# runs downward, between folders and inside each.
+if(NOT WIN32)
+  add_test(NAME DnsLayers.includesRunDownward
+           COMMAND "${CMAKE_COMMAND}" "-DROOT=${PROJECT_SOURCE_DIR}"
+                   -P "${CMAKE_CURRENT_SOURCE_DIR}/addresscheck/dns/layers.cmake")
+  set_tests_properties(DnsLayers.includesRunDownward PROPERTIES TIMEOUT 60)
 endif()

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "addresscheck/dns/response.h"
+#include "addresscheck/dns/message/response.h"
 #include "common/error.h"
 
 namespace hostedby {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "addresscheck/dns/http.h"
-#include "addresscheck/dns/trust.h"
-#include "addresscheck/dns/address.h"
+#include "addresscheck/dns/transport/http.h"
+#include "addresscheck/dns/trust/trust.h"
+#include "addresscheck/dns/address/address.h"
 #include "common/files.h"
 #include "driver/ending.h"
 #include "driver/logfile.h"

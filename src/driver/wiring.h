@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "addresscheck/dns/response.h"
+#include "addresscheck/dns/message/response.h"
 #include "addresscheck/dns/lookup.h"
 #include "addresscheck/inspect.h"
 #include "addresscheck/whois/client.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "addresscheck/dns/trust.h"
-#include "addresscheck/dns/address.h"
+#include "addresscheck/dns/trust/trust.h"
+#include "addresscheck/dns/address/address.h"
 #include "driver/logfile.h"
 #include "driver/settings.h"
 #include "support/causes.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "addresscheck/dns/client.h"
+#include "addresscheck/dns/clients/client.h"
 #include "common/net.h"
 
 namespace hostedby::testing {

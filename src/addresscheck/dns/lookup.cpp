@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "addresscheck/dns/address.h"
-#include "addresscheck/dns/doq.h"
-#include "addresscheck/dns/h3.h"
-#include "addresscheck/dns/https.h"
-#include "addresscheck/dns/plain.h"
+#include "addresscheck/dns/address/address.h"
+#include "addresscheck/dns/clients/doq.h"
+#include "addresscheck/dns/clients/h3.h"
+#include "addresscheck/dns/clients/https.h"
+#include "addresscheck/dns/clients/plain.h"
 #include "common/runlog.h"
 
 namespace hostedby {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "addresscheck/dns/address.h"
-#include "addresscheck/dns/client.h"
-#include "addresscheck/dns/response.h"
+#include "addresscheck/dns/address/address.h"
+#include "addresscheck/dns/clients/client.h"
+#include "addresscheck/dns/message/response.h"
 #include "common/error.h"
 
 namespace hostedby {

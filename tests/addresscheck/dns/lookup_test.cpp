@@ -2,9 +2,9 @@
 // local data only, and the scripted fake resolver for what real servers do
 // not do on demand. Every server is started by the test and stopped with it.
 
-#include "addresscheck/dns/https.h"
+#include "addresscheck/dns/clients/https.h"
 #include "addresscheck/dns/lookup.h"
-#include "addresscheck/dns/trust.h"
+#include "addresscheck/dns/trust/trust.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
