@@ -12,7 +12,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 variant="${1:-plain}"
 case "$variant" in
-  plain|windows) dir="$root/build-test"; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # The normal build also builds the micro-benchmarks (bench/), so that a
+  # change that breaks one is seen here, not when someone next measures.
+  plain|windows) dir="$root/build-test"; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTEDBY_BENCH=ON) ;;
   asan)  dir="$root/build-asan"; extra=(-DCMAKE_BUILD_TYPE=Debug -DHOSTEDBY_SANITIZE=address,undefined) ;;
   tsan)  dir="$root/build-tsan"; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTEDBY_SANITIZE=thread) ;;
   *) echo "unknown variant $variant" >&2; exit 2 ;;
