@@ -73,4 +73,10 @@ if(NOT WIN32)
            COMMAND "${CMAKE_COMMAND}" "-DROOT=${PROJECT_SOURCE_DIR}"
                    -P "${CMAKE_CURRENT_SOURCE_DIR}/addresscheck/dns/layers.cmake")
   set_tests_properties(DnsLayers.includesRunDownward PROPERTIES TIMEOUT 60)
+  # The check itself, against includes planted in copies of src/: each
+  # spelling of an upward include fails it, a downward one passes.
+  add_test(NAME DnsLayers.theCheckReadsEveryWayToInclude
+           COMMAND "${CMAKE_COMMAND}" "-DROOT=${PROJECT_SOURCE_DIR}" "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/layers-cases"
+                   -P "${CMAKE_CURRENT_SOURCE_DIR}/addresscheck/dns/layers_cases.cmake")
+  set_tests_properties(DnsLayers.theCheckReadsEveryWayToInclude PROPERTIES TIMEOUT 120)
 endif()
