@@ -103,11 +103,14 @@ foreach(source IN LISTS sources)
     # The file the compiler would take: a quoted name beside the including
     # file first, then under src/ (the one include directory of the project's
     # own); a name found in neither is a library's or the system's.
-    if(CMAKE_MATCH_2)
-      set(included "${CMAKE_MATCH_2}")
+    set(quotedName "${CMAKE_MATCH_2}")
+    set(angledName "${CMAKE_MATCH_3}")
+    string(SUBSTRING "${CMAKE_MATCH_1}" 0 1 opening)
+    if(opening STREQUAL "\"")
+      set(included "${quotedName}")
       set(candidates "${sourceDir}/${included}" "${ROOT}/src/${included}")
     else()
-      set(included "${CMAKE_MATCH_3}")
+      set(included "${angledName}")
       set(candidates "${ROOT}/src/${included}")
     endif()
     set(resolved "")
