@@ -16,12 +16,15 @@
 #include <windows.h>
 #endif
 
+#include "support/wait.h"
+
 namespace hostedby {
 namespace {
 
 using namespace std::chrono_literals;
 using progress::Counts;
 using progress::Stage;
+using testing::waitUntil;
 
 // What shows the console: a window of its own (classic), or a terminal
 // behind a pseudo-console: Windows Terminal or another one.
@@ -198,15 +201,6 @@ struct Recorded {
     }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Counts that change all the time (a name ends every millisecond) give a
 // frame no more often than the interval; the frames a second can only be
 // fewer on a busy machine, never more.
@@ -288,12 +282,12 @@ TEST(Progress, BatchesAndStagesAreShownAtOnceAndTheLastFrameBeforeTheClearing) {
     Recorded recorded;
     progress::Shower shower([&] { return Counts{20, 10, ended.load(), 2}; }, progress::Pacing{}, recorded.screen(),
                             1h);
-    ASSERT_TRUE(waitFor([&] { return recorded.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorded.count() == 1; }, 5s));
     EXPECT_EQ(recorded.last().title.rfind("hostedby: 0 of 20 names, 2 found, ", 0), 0u) << recorded.last().title;
 
     ended = 10;
     shower.batchBegins();
-    ASSERT_TRUE(waitFor([&] { return recorded.count() == 2; })) << "the batch was not shown";
+    ASSERT_TRUE(waitUntil([&] { return recorded.count() == 2; }, 5s)) << "the batch was not shown";
     EXPECT_EQ(recorded.last().title.rfind("hostedby: 10 of 20 names, 2 found, ", 0), 0u) << recorded.last().title;
     EXPECT_EQ(recorded.last().bar, console::Bar::normal);
     EXPECT_EQ(recorded.last().done, 10u);
@@ -305,16 +299,20 @@ TEST(Progress, BatchesAndStagesAreShownAtOnceAndTheLastFrameBeforeTheClearing) {
     EXPECT_EQ(recorded.count(), 2u);
 
     shower.setStage(Stage::stopping);
-    ASSERT_TRUE(waitFor([&] { return recorded.count() == 3; })) << "the stage was not shown";
+    ASSERT_TRUE(waitUntil([&] { return recorded.count() == 3; }, 5s)) << "the stage was not shown";
     EXPECT_EQ(recorded.last().title, "hostedby: stopping, 10 of 20 names, 2 found");
     EXPECT_EQ(recorded.last().bar, console::Bar::paused);
 
     ended = 12;
     shower.setStage(Stage::interrupted);
     shower.pressEnter();
-    ASSERT_TRUE(waitFor([&] {
-        return recorded.last().title == "hostedby: interrupted, 12 of 20 names, 2 found; press Enter to close this window";
-    })) << recorded.last().title;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return recorded.last().title ==
+                   "hostedby: interrupted, 12 of 20 names, 2 found; press Enter to close this window";
+        },
+        5s))
+        << recorded.last().title;
     EXPECT_EQ(recorded.last().bar, console::Bar::paused);
     EXPECT_TRUE(shower.finish(5s));
     EXPECT_EQ(recorded.clearedAfter, static_cast<int>(recorded.count()));

@@ -15,6 +15,7 @@
 #include "driver/logfile.h"
 #include "driver/workers.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace hostedby {
 namespace {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::readFile;
 using testing::TempDir;
+using testing::waitUntil;
 
 // Points the run log at a file of the test's own and hands back its lines
 // after the first.
@@ -191,17 +193,6 @@ TEST_F(SchedulerTest, TasksRunOnAtMostThreadsKeptForTheRun) {
     EXPECT_GE(threadStarts.load(), 1);
 }
 
-// Waits up to `limit` for `done`; a pool that never gets there fails the
-// test in seconds rather than hanging it.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(WorkerPool, AnIdleWorkerTakesTheNextJob) {
     WorkerPool pool(3);
     for (int i = 0; i < 5; ++i) {
@@ -209,7 +200,7 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextJob) {
         auto finished = done->get_future();
         ASSERT_TRUE(pool.run([done] { done->set_value(); }));
         ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "job " << i << " never ran";
-        ASSERT_TRUE(waitUntil([&] { return pool.idle() == pool.threads(); })) << "the worker never came back";
+        ASSERT_TRUE(waitUntil([&] { return pool.idle() == pool.threads(); }, 10s)) << "the worker never came back";
         EXPECT_EQ(pool.threads(), 1u) << "job " << i;
     }
 }
